@@ -1,0 +1,102 @@
+#include "book/controllerbook.h"
+
+#include "platform/settingsstore.h"
+#include "protocol/numbers.h"
+
+#include <limits>
+
+int ControllerBook::find(const QString &displayName) const
+{
+    for (int n = 1; n <= count; ++n) {
+        if (entry(n).displayName == displayName)
+            return n;
+    }
+    return 0;
+}
+
+void ControllerBook::remove(int n)
+{
+    if (n < 1 || n > count)
+        return;
+    for (int k = n; k < count; ++k)
+        entry(k) = entry(k + 1);
+    --count;
+}
+
+QString SettingsKeys::entryKey(const QString &base, int entry)
+{
+    return base + SignedNumberText(entry);
+}
+
+QString SettingsKeys::channelKey(const QString &base, int entry, int channelNumber)
+{
+    return base + SignedNumberText(entry) + SignedNumberText(channelNumber);
+}
+
+namespace {
+
+struct Reader {
+    SettingsStore &store;
+    QString operator()(const QString &key, const QString &defaultValue) const
+    {
+        return store.GetSetting(SettingsKeys::Application, SettingsKeys::Section, key, defaultValue);
+    }
+};
+
+} // namespace
+
+LoadedSettings LoadSettings(SettingsStore &store)
+{
+    using namespace SettingsKeys;
+    const Reader get{store};
+    LoadedSettings loaded;
+    // Numbers outside their widths, which only a hand-edited store holds, take the nearest end.
+    loaded.refreshPeriodMs = std::uint16_t(RoundToRange(LeadingNumber(get("Timer", "0")), 0, 60000));
+    loaded.currentIp = get("IPCim", ControllerBook::DefaultAddress);
+    loaded.book.count = std::uint8_t(RoundToRange(LeadingNumber(get("VezSzam", "1")), 0, ControllerBook::MaxCount));
+    for (int n = 1; n <= loaded.book.count; ++n) {
+        ControllerEntry &entry = loaded.book.entry(n);
+        entry.ipAddress = get(entryKey("IP", n), ControllerBook::DefaultAddress);
+        entry.displayName = get(entryKey("IPNEV", n), ControllerBook::DefaultName);
+        for (int m = 1; m <= 8; ++m) {
+            ChannelConfig &channel = entry.channels[m - 1];
+            channel.inputName = get(channelKey("NEV", n, m), QStringLiteral("Üres"));
+            channel.unit = get(channelKey("MERT", n, m), QStringLiteral("?"));
+            channel.multiplier = get(channelKey("SZOR", n, m), QStringLiteral("1"));
+            channel.outputName = get(channelKey("DNEV", n, m), QStringLiteral("Üres"));
+        }
+    }
+    loaded.storedPosition = std::int16_t(RoundToRange(LeadingNumber(get("Aktual", "0")),
+                                                      std::numeric_limits<std::int16_t>::min(),
+                                                      std::numeric_limits<std::int16_t>::max()));
+    return loaded;
+}
+
+bool SaveSettings(SettingsStore &store, const ControllerBook &book, const QString &currentIp,
+                  std::uint16_t refreshPeriodMs, int selectedPosition)
+{
+    using namespace SettingsKeys;
+    const auto put = [&store](const QString &key, const QString &value) {
+        store.SaveSetting(Application, Section, key, value);
+    };
+    // Deleting first drops the keys of entries removed since the last start;
+    // nothing reaches the disk before the commit, so the old file stays whole until then.
+    store.DeleteSetting(Application, Section);
+    put("IPCim", currentIp);
+    put("VezSzam", SignedNumberText(book.count));
+    put("Timer", SignedNumberText(refreshPeriodMs));
+    put("Aktual", SignedNumberText(selectedPosition));
+    for (int n = 1; n <= book.count; ++n) {
+        const ControllerEntry &entry = book.entry(n);
+        put(entryKey("IP", n), entry.ipAddress);
+        put(entryKey("IPNEV", n), entry.displayName);
+        for (int m = 1; m <= 8; ++m) {
+            const ChannelConfig &channel = entry.channels[m - 1];
+            put(channelKey("NEV", n, m), channel.inputName);
+            put(channelKey("MERT", n, m), channel.unit);
+            put(channelKey("SZOR", n, m), channel.multiplier);
+            put(channelKey("DNEV", n, m), channel.outputName);
+        }
+    }
+    return store.Commit();
+}

@@ -1,0 +1,54 @@
+// Choosing the current controller in Ciml.
+#include "monitor/channelframe.h"
+#include "monitor/controllercombo.h"
+#include "monitor/fo.h"
+#include "monitor/scaling.h"
+#include "protocol/commands.h"
+#include "protocol/numbers.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+void Fo::Ciml_Click()
+{
+    if (m_ciml->currentText().isEmpty())
+        return;
+    const int n = m_ciml->currentIndex() + 1;
+    if (n < 1 || n > m_state.book.count)
+        return;
+    setRefreshButtonsEnabled(true);
+    const ControllerEntry &entry = m_state.book.entry(n);
+    for (int c = 0; c < 8; ++c) {
+        m_frames[c]->ANNev->setText(entry.channels[c].inputName);
+        m_frames[c]->ANMert->setText(entry.channels[c].unit);
+        m_kiDig[c]->setText(entry.channels[c].outputName);
+        m_frames[c]->setValueBackground(NormalBackground);
+    }
+    setPanelText(1, QStringLiteral("IP:") + entry.ipAddress);
+    m_state.currentIp = entry.ipAddress;
+    m_state.currentName = entry.displayName;
+    for (int c = 0; c < 8; ++c)
+        m_frames[c]->Bar->setMaximum(barMaximumFor(LeadingNumber(entry.channels[c].multiplier)));
+    m_state.firmwareText = QStringLiteral("???");
+    m_state.typeCode = QStringLiteral("??");
+
+    m_state.versionReplyPending = true;
+    if (!sendCommand(Protocol::VersionQuery())) {
+        // An unusable address: the same view, but no reply is awaited.
+        m_state.versionReplyPending = false;
+        m_state.typeCode = QStringLiteral("??");
+        m_state.firmwareText = QStringLiteral("???");
+    }
+    showDisconnectedControls(true);
+}
+
+void Fo::Ciml_DropDown()
+{
+    SwitchToManualRefresh();
+    for (int c = 0; c < 8; ++c) {
+        m_frames[c]->Bar->setValue(0);
+        m_frames[c]->setValueBackground(NormalBackground);
+    }
+}
+
+void Fo::Beall_Click() {}

@@ -1,0 +1,94 @@
+#include "monitor/channelframe.h"
+
+#include "monitor/fo.h"
+#include "monitor/twips.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr int BarSteps = 10000;
+}
+
+ChannelBar::ChannelBar(QWidget *parent) : QWidget(parent) {}
+
+void ChannelBar::setMaximum(float maximum)
+{
+    m_maximum = std::isfinite(maximum) && maximum > 0 ? maximum : 1;
+    setValue(m_value);
+}
+
+void ChannelBar::setValue(float value)
+{
+    if (std::isnan(value))
+        value = 0;
+    const float held = std::clamp(value, 0.0f, m_maximum);
+    if (held == m_value)
+        return;
+    m_value = held;
+    update();
+}
+
+void ChannelBar::paintEvent(QPaintEvent *)
+{
+    QStyleOptionProgressBar option;
+    option.initFrom(this);
+    option.minimum = 0;
+    option.maximum = BarSteps;
+    option.progress = int(std::lround(double(m_value) / double(m_maximum) * BarSteps));
+    option.textVisible = false;
+    QPainter painter(this);
+    // Styles draw vertical bars sideways: turn the painter and swap the sides.
+    painter.translate(0, height());
+    painter.rotate(-90);
+    option.rect = QRect(0, 0, height(), width());
+    option.state |= QStyle::State_Horizontal;
+    style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+}
+
+ChannelFrame::ChannelFrame(int channel, QWidget *parent)
+    : QGroupBox(QStringLiteral("Bemenet %1").arg(channel), parent),
+      ANErtek(new QLabel(QStringLiteral("-"), this)),
+      Bar(new ChannelBar(this)),
+      ANMert(new QLabel(QStringLiteral("?"), this)),
+      ANNev(new QLabel(QStringLiteral("-"), this))
+{
+    setObjectName(QStringLiteral("Frame%1").arg(channel));
+    setToolTip(QStringLiteral("AN %1").arg(channel));
+    ANErtek->setObjectName(QStringLiteral("ANErtek%1").arg(channel));
+    Bar->setObjectName(QStringLiteral("Bar%1").arg(channel));
+    ANMert->setObjectName(QStringLiteral("ANMert%1").arg(channel));
+    ANNev->setObjectName(QStringLiteral("ANNev%1").arg(channel));
+
+    ANErtek->setGeometry(twipsRect(240, 240, 732, 252));
+    Bar->setGeometry(twipsRect(480, 600, 252, 1932));
+    ANMert->setGeometry(twipsRect(840, 600, 372, 252));
+    ANNev->setGeometry(twipsRect(60, 2640, 1092, 252));
+
+    QFont labelFont = labelFontFamily();
+    for (QLabel *label : {ANErtek, ANMert, ANNev})
+        label->setFont(labelFont);
+    ANErtek->setAlignment(Qt::AlignCenter);
+    ANErtek->setFrameStyle(QFrame::Box | QFrame::Plain);
+    ANErtek->setAutoFillBackground(true);
+    QPalette valuePalette = ANErtek->palette();
+    valuePalette.setColor(QPalette::WindowText, QColor(255, 255, 128));
+    valuePalette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 128));
+    ANErtek->setPalette(valuePalette);
+    setValueBackground(Fo::NormalBackground);
+    ANMert->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ANNev->setAlignment(Qt::AlignCenter);
+    ANNev->setFrameStyle(QFrame::Box | QFrame::Plain);
+    Bar->setMaximum(100);
+}
+
+void ChannelFrame::setValueBackground(const QColor &colour)
+{
+    QPalette palette = ANErtek->palette();
+    palette.setColor(QPalette::All, QPalette::Window, colour);
+    ANErtek->setPalette(palette);
+}

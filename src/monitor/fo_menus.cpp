@@ -1,0 +1,44 @@
+// The menu bar and the handlers of its top menus.
+#include "monitor/fo.h"
+
+#include <QMenu>
+#include <QMenuBar>
+
+void Fo::buildMenus()
+{
+    const auto item = [this](QMenu *menu, const char *name, const QString &caption, void (Fo::*handler)()) {
+        QAction *action = menu->addAction(caption);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+
+    m_file = menuBar()->addMenu(QStringLiteral("Fájl"));
+    m_file->setObjectName(QStringLiteral("File"));
+    item(m_file, "nev", QStringLiteral("Névjegy"), &Fo::nev_Click);
+    item(m_file, "Ki", QStringLiteral("Kilépés"), &Fo::Ki_Click);
+
+    m_be = menuBar()->addMenu(QStringLiteral("Beállítás"));
+    m_be->setObjectName(QStringLiteral("Be"));
+    item(m_be, "Beall", QStringLiteral("Vezérlők"), &Fo::Beall_Click);
+    item(m_be, "Frissido", QStringLiteral("Frissítés"), &Fo::Frissido_Click);
+    connect(m_be, &QMenu::aboutToShow, this, &Fo::Be_Click);
+
+    m_spec = menuBar()->addMenu(QStringLiteral("Speciális"));
+    m_spec->setObjectName(QStringLiteral("Spec"));
+    item(m_spec, "Tip", QStringLiteral("Típus Lekérdezés"), &Fo::Tip_Click);
+    m_spec->addSeparator()->setObjectName(QStringLiteral("val2"));
+    item(m_spec, "IPmegad", QStringLiteral("IP Cím Megadás"), &Fo::IPmegad_Click);
+    item(m_spec, "Res", QStringLiteral("Reszet"), &Fo::Res_Click);
+    connect(m_spec, &QMenu::aboutToShow, this, &Fo::Spec_Click);
+}
+
+void Fo::Be_Click()
+{
+    SwitchToManualRefresh();
+}
+
+void Fo::Spec_Click()
+{
+    SwitchToManualRefresh();
+}

@@ -1,0 +1,91 @@
+// Start-up and shut-down of the main window, and so of the client.
+#include "monitor/fo.h"
+
+#include "monitor/channelframe.h"
+#include "monitor/controllercombo.h"
+#include "platform/controllerlink.h"
+#include "protocol/numbers.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QRadioButton>
+
+void Fo::Form_Load()
+{
+    setWindowTitle(QStringLiteral("ZOMar V ") + SignedNumberText(ZOMAR_VERSION_MAJOR) + '.'
+                   + SignedNumberText(ZOMAR_VERSION_MINOR) + '.' + SignedNumberText(ZOMAR_VERSION_PATCH));
+
+    m_state.bitReplyPending = false;
+    m_state.versionReplyPending = false;
+    m_state.analogCycleComplete = true;
+
+    LoadedSettings loaded = LoadSettings(m_store);
+    m_state.refreshPeriodMs = loaded.refreshPeriodMs;
+    m_state.currentIp = loaded.currentIp;
+    m_state.book = std::move(loaded.book);
+
+    setPanelText(1, QStringLiteral("IP:") + m_state.currentIp);
+    setPanelText(2, QStringLiteral("Vezérlők:") + SignedNumberText(m_state.book.count));
+
+    refillControllerList();
+    for (int n = 1; n <= m_state.book.count; ++n) {
+        const ControllerEntry &entry = m_state.book.entry(n);
+        if (entry.ipAddress != m_state.currentIp)
+            continue;
+        m_ciml->setEditText(entry.displayName);
+        for (int c = 0; c < 8; ++c) {
+            m_frames[c]->ANNev->setText(entry.channels[c].inputName);
+            m_frames[c]->ANMert->setText(entry.channels[c].unit);
+            m_kiDig[c]->setText(entry.channels[c].outputName);
+        }
+    }
+
+    SwitchToManualRefresh();
+    setTimerInterval(0);
+
+    // Only a hand-edited store holds a position outside the list: take the first entry then.
+    int position = loaded.storedPosition;
+    if (position < 0 || position >= m_state.book.count)
+        position = 0;
+    selectControllerPosition(position);
+}
+
+void Fo::refillControllerList()
+{
+    m_ciml->clear();
+    for (int n = 1; n <= m_state.book.count; ++n)
+        m_ciml->addItem(m_state.book.entry(n).displayName);
+    // Adding the first item selects it by itself; the list ends with nothing selected.
+    m_ciml->setCurrentIndex(-1);
+    m_ciml->setEditText(QString());
+}
+
+void Fo::selectControllerPosition(int position)
+{
+    if (position < 0 || position >= m_ciml->count())
+        return; // an empty book: nothing to select, nothing to send
+    m_ciml->setCurrentIndex(position);
+    Ciml_Click();
+}
+
+void Fo::Form_Unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    SaveSettings(m_store, m_state.book, m_state.currentIp, m_state.refreshPeriodMs, m_ciml->currentIndex());
+    m_link.setRemoteHost(m_state.currentIp);
+    m_link.close();
+}
+
+void Fo::closeEvent(QCloseEvent *event)
+{
+    Form_Unload();
+    event->accept();
+}
+
+void Fo::Ki_Click()
+{
+    close();
+}

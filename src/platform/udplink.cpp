@@ -1,0 +1,87 @@
+#include "platform/udplink.h"
+
+#include "platform/addresses.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QScopedValueRollback>
+#include <QTimer>
+#include <QUdpSocket>
+
+UdpLink::UdpLink(quint16 remotePort, quint16 localPort, QObject *parent)
+    : ControllerLink(parent), m_remotePort(remotePort), m_localPort(localPort)
+{
+}
+
+UdpLink::~UdpLink()
+{
+    if (m_socket)
+        m_socket->abort();
+}
+
+void UdpLink::setRemoteHost(const QString &host)
+{
+    m_remoteHost = host;
+}
+
+bool UdpLink::ensureBound()
+{
+    if (m_socket && m_socket->state() == QAbstractSocket::BoundState)
+        return true;
+    if (!m_socket) {
+        m_socket = new QUdpSocket(this);
+        connect(m_socket, &QUdpSocket::readyRead, this, &UdpLink::readPending);
+        connect(m_socket, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            // A failed send or bind is reported to its caller; only the endpoint's own errors go out here.
+            if (!m_inOwnCall)
+                Q_EMIT errorOccurred(int(error), m_socket->errorString());
+        });
+    }
+    const QScopedValueRollback guard(m_inOwnCall, true);
+    if (!m_socket->bind(QHostAddress(QHostAddress::AnyIPv4), m_localPort)) {
+        m_lastBindError = m_socket->errorString();
+        m_socket->abort();
+        return false;
+    }
+    m_lastBindError.clear();
+    return true;
+}
+
+bool UdpLink::send(const QByteArray &datagram)
+{
+    // Only dotted IPv4 text is a controller address; names are never looked up.
+    if (!isUsableControllerAddress(m_remoteHost))
+        return false;
+    const QHostAddress address(m_remoteHost);
+    if (!ensureBound())
+        return false;
+    const QScopedValueRollback guard(m_inOwnCall, true);
+    return m_socket->writeDatagram(datagram, address, m_remotePort) == datagram.size();
+}
+
+void UdpLink::close()
+{
+    if (!m_socket)
+        return;
+    // Closing our own endpoint raises no close event, as with the original socket control.
+    m_socket->abort();
+}
+
+void UdpLink::readPending()
+{
+    // A bounded batch per wake-up keeps the window responsive under a flood;
+    // whatever is left is read on the next pass of the event loop.
+    for (int i = 0; i < ReadBatch && m_socket && m_socket->hasPendingDatagrams(); ++i) {
+        const QNetworkDatagram datagram = m_socket->receiveDatagram(65536);
+        if (!datagram.isValid())
+            break;
+        Q_EMIT datagramArrived(datagram.data());
+    }
+    if (m_socket && m_socket->hasPendingDatagrams() && !m_readScheduled) {
+        m_readScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_readScheduled = false;
+            readPending();
+        });
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+#include <cstdint>
+
+// Every command and reply is exactly eight bytes: "ZOM", a command letter and
+// four argument bytes ("xxxx" when there are none). Argument bytes are raw.
+namespace Protocol {
+
+inline constexpr int DatagramSize = 8;
+
+QByteArray VersionQuery();                      // "ZOMVxxxx"
+QByteArray OutputStateQuery();                  // "ZOMBxxxx"
+QByteArray HighBitsQuery(std::uint8_t outputMask); // "ZOME" mask "xxx"
+QByteArray LowByteQuery(std::uint8_t outputMask);  // "ZOMA" mask "xxx"
+QByteArray AddressChange(const std::array<std::uint8_t, 4> &octets); // "ZOMI" o1 o2 o3 o4
+QByteArray ControllerRestart();                 // "FKCBoqki"
+
+// The command letter (fourth byte) of a command, or 0 when it has none.
+char commandLetter(const QByteArray &command);
+
+struct VersionReply {
+    QString firmwareText; // bytes 4 to 6 joined with "."
+    QString typeCode;     // bytes 7 and 8
+};
+// Reply layouts; each takes a datagram of exactly DatagramSize bytes.
+VersionReply decodeVersionReply(const QByteArray &reply);
+std::uint8_t decodeOutputStates(const QByteArray &reply);
+// Bits 9 and 8 of input i from byte i, already shifted into place.
+std::array<int, 8> decodeHighBits(const QByteArray &reply);
+std::array<int, 8> decodeLowBytes(const QByteArray &reply);
+
+inline constexpr char KnownTypeCode[] = "AD";
+
+// One byte of the system's single-byte character set (Windows-1250) as text.
+QChar charFromByte(std::uint8_t byte);
+
+} // namespace Protocol
