@@ -94,3 +94,18 @@ bool MemoryStore::Commit()
     m_dirty = false;
     return true;
 }
+
+#include "rig.h"
+
+#include <QTest>
+
+void Rig::click(const QString &button) const
+{
+    QTest::mouseClick(get<QAbstractButton>(button), Qt::LeftButton);
+}
+
+void Rig::clickOutput(int i) const
+{
+    QCheckBox *box = kiDig(i);
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
