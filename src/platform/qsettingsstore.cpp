@@ -1,86 +1,162 @@
 #include "platform/qsettingsstore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
+#include <cstdio>
+#include <unistd.h>
 
 QSettingsStore::QSettingsStore(QString configDir) : m_configDir(std::move(configDir)) {}
 
 QSettingsStore::~QSettingsStore() = default;
 
-QSettings &QSettingsStore::settings(const QString &application)
+QString QSettingsStore::fileName(const QString &application) const
 {
-    auto &file = m_files[application];
-    if (!file) {
-        if (m_configDir.isEmpty())
-            file = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope, application, application);
-        else
-            file = std::make_shared<QSettings>(QDir(m_configDir).filePath(application + '/' + application + ".ini"),
-                                               QSettings::IniFormat);
-        // A damaged file reads as empty; it is replaced only by an explicit Commit.
-        m_unreadable[application] = file->status() == QSettings::FormatError;
-    }
-    return *file;
+    const QString base = m_configDir.isEmpty()
+        ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        : m_configDir;
+    return QDir(base).filePath(application + '/' + application + ".ini");
 }
 
-QString QSettingsStore::fileName(const QString &application)
+QSettingsStore::File &QSettingsStore::file(const QString &application)
 {
-    return settings(application).fileName();
+    File &entry = m_files[application];
+    if (!entry.reader) {
+        entry.reader = std::make_shared<QSettings>(fileName(application), QSettings::IniFormat);
+        // A damaged file reads as empty; only a commit replaces it.
+        entry.unreadable = entry.reader->status() != QSettings::NoError;
+    }
+    return entry;
 }
 
 QString QSettingsStore::GetSetting(const QString &application, const QString &section, const QString &key,
                                    const QString &defaultValue)
 {
-    QSettings &s = settings(application);
-    if (m_unreadable.value(application))
+    File &f = file(application);
+    const QString path = section + '/' + key;
+    if (f.dirty) {
+        if (f.staged.contains(path))
+            return f.staged.value(path);
+        if (f.deletedSections.contains(section))
+            return defaultValue;
+    }
+    if (f.unreadable)
         return defaultValue;
-    const QVariant value = s.value(section + '/' + key);
+    const QVariant value = f.reader->value(path);
     if (!value.isValid())
         return defaultValue;
     // An unquoted comma typed by hand makes QSettings split the value; give back the text.
     if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(',');
+        return rawValue(f.reader->fileName(), section, key).value_or(value.toStringList().join(','));
     return value.toString();
 }
 
 void QSettingsStore::SaveSetting(const QString &application, const QString &section, const QString &key,
                                  const QString &value)
 {
-    settings(application).setValue(section + '/' + key, value);
+    File &f = file(application);
+    f.staged.insert(section + '/' + key, value);
+    f.dirty = true;
 }
 
 void QSettingsStore::DeleteSetting(const QString &application, const QString &section)
 {
-    settings(application).remove(section);
+    File &f = file(application);
+    const QString prefix = section + '/';
+    for (auto it = f.staged.begin(); it != f.staged.end();)
+        it = it.key().startsWith(prefix) ? f.staged.erase(it) : std::next(it);
+    f.deletedSections.insert(section);
+    f.dirty = true;
 }
 
 bool QSettingsStore::Commit()
 {
     bool ok = true;
-    for (auto it = m_files.begin(); it != m_files.end(); ++it) {
-        QSettings &s = *it.value();
-        if (m_unreadable.value(it.key())) {
-            // QSettings will not write over a file it could not parse: move the
-            // damaged file aside, then write the new content in its place.
-            const QString name = s.fileName();
-            const QStringList keys = s.allKeys();
-            QHash<QString, QVariant> staged;
-            for (const QString &key : keys)
-                staged.insert(key, s.value(key));
-            QFile::remove(name + ".damaged");
-            if (!QFile::rename(name, name + ".damaged")) {
-                ok = false;
-                continue;
-            }
-            auto fresh = std::make_shared<QSettings>(name, QSettings::IniFormat);
-            for (auto k = staged.cbegin(); k != staged.cend(); ++k)
-                fresh->setValue(k.key(), k.value());
-            it.value() = fresh;
-            m_unreadable[it.key()] = false;
-        }
-        it.value()->sync();
-        ok = ok && it.value()->status() == QSettings::NoError;
-    }
+    for (auto it = m_files.begin(); it != m_files.end(); ++it)
+        ok = commit(it.key(), it.value()) && ok;
     return ok;
+}
+
+bool QSettingsStore::commit(const QString &application, File &f)
+{
+    if (!f.dirty)
+        return true;
+    // The new content: what the old file holds outside the deleted sections, then the staged values.
+    QMap<QString, QVariant> content;
+    if (!f.unreadable) {
+        const QStringList keys = f.reader->allKeys();
+        for (const QString &key : keys) {
+            if (!f.deletedSections.contains(key.section('/', 0, 0)))
+                content.insert(key, f.reader->value(key));
+        }
+    }
+    for (auto it = f.staged.cbegin(); it != f.staged.cend(); ++it)
+        content.insert(it.key(), it.value());
+
+    const QString target = fileName(application);
+    const QString temporary = target + ".new";
+    QDir().mkpath(QFileInfo(target).path());
+    QFile::remove(temporary);
+    bool written = false;
+    {
+        QSettings out(temporary, QSettings::IniFormat);
+        for (auto it = content.cbegin(); it != content.cend(); ++it)
+            out.setValue(it.key(), it.value());
+        out.sync();
+        written = out.status() == QSettings::NoError;
+    }
+    if (written)
+        written = readsBackAs(temporary, content);
+    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        QFile::remove(temporary);
+        return false;
+    }
+    f = File{};
+    return true;
+}
+
+// Reads a freshly written file back through a second name for the same file:
+// QSettings caches what it wrote under the first name, and a full disk can cut
+// the file short without the write reporting it.
+bool QSettingsStore::readsBackAs(const QString &path, const QMap<QString, QVariant> &content)
+{
+    static int counter = 0;
+    const QString alias = path + QStringLiteral(".check-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    if (::link(QFile::encodeName(path).constData(), QFile::encodeName(alias).constData()) != 0)
+        return true; // no hard links here: trust the write's own report
+    bool same = false;
+    {
+        QSettings check(alias, QSettings::IniFormat);
+        same = check.status() == QSettings::NoError && check.allKeys().size() == content.size();
+        for (auto it = content.cbegin(); same && it != content.cend(); ++it)
+            same = check.value(it.key()) == it.value();
+    }
+    QFile::remove(alias);
+    return same;
+}
+
+// The text after "key=" in the given section, as it stands in the file.
+std::optional<QString> QSettingsStore::rawValue(const QString &fileName, const QString &section, const QString &key)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    QString current;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            current = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (current.compare(section, Qt::CaseInsensitive) != 0 || equals < 0)
+            continue;
+        if (QString(line.left(equals).trimmed()).replace(QLatin1String("%20"), QLatin1String(" ")) == key)
+            return line.mid(equals + 1).trimmed();
+    }
+    return std::nullopt;
 }
