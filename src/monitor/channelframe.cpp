@@ -51,7 +51,7 @@ void ChannelBar::paintEvent(QPaintEvent *)
 }
 
 ChannelFrame::ChannelFrame(int channel, QWidget *parent)
-    : QGroupBox(QStringLiteral("Bemenet %1").arg(channel), parent),
+    : CaptionFrame(QStringLiteral("Bemenet %1").arg(channel), parent),
       ANErtek(new QLabel(QStringLiteral("-"), this)),
       Bar(new ChannelBar(this)),
       ANMert(new QLabel(QStringLiteral("?"), this)),

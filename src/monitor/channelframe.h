@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QGroupBox>
+#include "monitor/captionframe.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -29,7 +30,7 @@ private:
 };
 
 // The frame of one analog input: value, bar, unit and name.
-class ChannelFrame : public QGroupBox
+class ChannelFrame : public CaptionFrame
 {
     Q_OBJECT
 public:

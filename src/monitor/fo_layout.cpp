@@ -1,5 +1,6 @@
 // The window as the layout tables draw it: every control at its twip
 // position, and the resize rule for Kep and Line1.
+#include "monitor/captionframe.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/fo.h"
@@ -46,6 +47,7 @@ void Fo::buildWindow()
 {
     setObjectName(QStringLiteral("Fo"));
     setFont(windowFontFamily());
+
     setWindowIcon(QIcon(QStringLiteral(":/zomar/icon.png")));
 
     m_client = new QWidget(this);
@@ -60,6 +62,12 @@ void Fo::buildWindow()
     m_kep->setPixmap(QPixmap(QStringLiteral(":/zomar/kep.png")));
     m_kep->setScaledContents(true);
 
+    // The picture and its line lie on the window itself, beneath every other control.
+    m_line1 = new LineMark(m_client);
+    m_line1->setObjectName(QStringLiteral("Line1"));
+    const KepPlacement design = ResizeRule(7725 / 0.75, 4680 / 0.68);
+    m_line1->setLine(design.lineFrom / TwipsPerPixel, design.lineTo / TwipsPerPixel);
+
     for (int c = 0; c < 8; ++c) {
         m_frames[c] = new ChannelFrame(c, m_client);
         m_frames[c]->setGeometry(twipsRect(1440 * (c % 4), 3000 * (c / 4), 1332, 3012));
@@ -73,7 +81,7 @@ void Fo::buildWindow()
     m_ciml->setToolTip(QStringLiteral("Telepített vezérlők"));
     m_ciml->setEditText(QStringLiteral("Ciml"));
 
-    m_kimF = new QGroupBox(QStringLiteral("Kimenetek 0-7"), m_client);
+    m_kimF = new CaptionFrame(QStringLiteral("Kimenetek 0-7"), m_client);
     m_kimF->setObjectName(QStringLiteral("KimF"));
     m_kimF->setGeometry(twipsRect(5760, 480, 1812, 2292));
     for (int c = 0; c < 8; ++c) {
@@ -83,7 +91,7 @@ void Fo::buildWindow()
         m_kiDig[c]->setToolTip(QStringLiteral("PORTC %1").arg(c));
     }
 
-    m_idoz = new QGroupBox(QStringLiteral("Frissítés"), m_client);
+    m_idoz = new CaptionFrame(QStringLiteral("Frissítés"), m_client);
     m_idoz->setObjectName(QStringLiteral("Idoz"));
     m_idoz->setGeometry(twipsRect(5760, 2760, 1812, 852));
     m_ora = new QRadioButton(QStringLiteral("Automatikus"), m_idoz);
@@ -102,10 +110,6 @@ void Fo::buildWindow()
     m_lekerd->setGeometry(twipsRect(5760, 4200, 1212, 372));
     m_lekerd->setToolTip(QStringLiteral("Kimenetek lekérdezése"));
 
-    m_line1 = new LineMark(m_client);
-    m_line1->setObjectName(QStringLiteral("Line1"));
-    const KepPlacement design = ResizeRule(7725 / 0.75, 4680 / 0.68);
-    m_line1->setLine(design.lineFrom / TwipsPerPixel, design.lineTo / TwipsPerPixel);
 
     m_status = new QWidget(m_client);
     m_status->setObjectName(QStringLiteral("Status"));
@@ -123,8 +127,6 @@ void Fo::buildWindow()
         left += width;
         m_panels[i] = panel;
     }
-
-    m_line1->raise();
 
     // Ciml, the outputs, the refresh options and the two buttons come first.
     QWidget *chain[] = {m_ciml, m_kiDig[0], m_kiDig[1], m_kiDig[2], m_kiDig[3], m_kiDig[4], m_kiDig[5],

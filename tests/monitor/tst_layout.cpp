@@ -89,7 +89,8 @@ private Q_SLOTS:
         Fo &fo = rig.start();
         QCOMPARE(fo.centralWidget()->size(), QSize(515, 422));
         QCOMPARE(fo.minimumSize(), fo.maximumSize());
-        QVERIFY(!fo.windowIcon().isNull());
+        QVERIFY(!fo.windowIcon().pixmap(32).isNull());
+        QVERIFY(!rig.get<QLabel>("Kep")->pixmap().isNull());
         QCOMPARE(rig.get("Status6")->geometry().right(), 514);
     }
 
