@@ -150,6 +150,18 @@ private Q_SLOTS:
         QCOMPARE(QFile(iniPath(dir)).exists(), !ini.isNull());
     }
 
+    void demoBookLoads()
+    {
+        QSettingsStore store(QStringLiteral(ZOMAR_DEMO_DIR));
+        const LoadedSettings loaded = LoadSettings(store);
+        QCOMPARE(loaded.book.count, 2);
+        QCOMPARE(loaded.book.entry(1).displayName, QStringLiteral("Kazánház"));
+        QCOMPARE(loaded.book.entry(2).ipAddress, QStringLiteral("127.0.0.3"));
+        QCOMPARE(loaded.book.entry(1).channels[3].unit, QStringLiteral("bar"));
+        QCOMPARE(loaded.book.entry(1).channels[3].multiplier, QStringLiteral("0.01"));
+        QCOMPARE(loaded.refreshPeriodMs, 500);
+    }
+
     void damagedFileIsReplacedOnlyBySaving()
     {
         QTemporaryDir dir;
