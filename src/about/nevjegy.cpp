@@ -27,6 +27,8 @@ Nevjegy::Nevjegy(QWidget *parent)
     setObjectName(QStringLiteral("Nevjegy"));
     setWindowTitle(QStringLiteral("Nevjegy"));
     resize(twipsToPixels(8070), twipsToPixels(5145));
+    // The pictures live in a static library, whose unreferenced resource object the linker would drop.
+    Q_INIT_RESOURCE(art);
 
     m_kep2 = new QLabel(this);
     m_kep2->setObjectName(QStringLiteral("kep2"));
@@ -76,8 +78,14 @@ void Nevjegy::Form_Load()
     m_zomar->setText(QStringLiteral("ZOMar V") + SignedNumberText(ZOMAR_VERSION_MAJOR) + '.'
                      + SignedNumberText(ZOMAR_VERSION_MINOR) + '.' + SignedNumberText(ZOMAR_VERSION_PATCH));
     m_zomar->adjustSize();
-    const QSize frame = frameGeometry().size() - size();
-    setFixedSize(QSize(twipsToPixels(8190), twipsToPixels(5000)) - frame);
+    m_outerSize = QSize(twipsToPixels(8190), twipsToPixels(5000));
+    fitOuterSize();
+}
+
+// The frame is known only once the box is shown; the outer size includes it.
+void Nevjegy::fitOuterSize()
+{
+    setFixedSize(m_outerSize - (frameGeometry().size() - size()));
 }
 
 void Nevjegy::Form_Resize()
@@ -110,6 +118,7 @@ void Nevjegy::resizeEvent(QResizeEvent *event)
 void Nevjegy::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    fitOuterSize();
     if (!m_centred) {
         m_centred = true;
         if (const QScreen *screen = this->screen())

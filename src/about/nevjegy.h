@@ -38,6 +38,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void fitOuterSize();
+
+    QSize m_outerSize;
     QLabel *m_kep2 = nullptr;
     QLabel *m_zomar = nullptr;
     QLabel *m_cim = nullptr;

@@ -18,7 +18,8 @@ const QString Unchanged = QStringLiteral("Az IP cím változatlan maradt!");
 // right to flush it the command fails on its own, which is no error here.
 qint64 flushAddressCache(CommandStarter &starter)
 {
-    return starter.startHidden(QStringLiteral("ip"), {QStringLiteral("neigh"), QStringLiteral("flush"), QStringLiteral("all")});
+    return starter.startHidden(QStringLiteral("ip"),
+                               {QStringLiteral("neigh"), QStringLiteral("flush"), QStringLiteral("all")});
 }
 
 } // namespace
@@ -41,9 +42,9 @@ void Fo::IPmegad_Click()
     if (m_prompts.message(Prompts::Kind::YesNoQuestion, warning) != Prompts::Answer::Yes)
         return;
 
-    const QString answer = m_prompts.input(QStringLiteral("Az aktuális vezérlő (") + name + QStringLiteral(", IP:") + ip
-                                               + QStringLiteral(") megváltoztatása. Az új IP cím?"),
-                                           QStringLiteral("Vezérlő IP cím változtatás!"), ip);
+    const QString prompt = QStringLiteral("Az aktuális vezérlő (") + name + QStringLiteral(", IP:") + ip
+        + QStringLiteral(") megváltoztatása. Az új IP cím?");
+    const QString answer = m_prompts.input(prompt, QStringLiteral("Vezérlő IP cím változtatás!"), ip);
     if (answer.isEmpty()) {
         m_prompts.message(Prompts::Kind::Information, Unchanged);
         return;
@@ -71,8 +72,8 @@ void Fo::IPmegad_Click()
     m_link.setRemoteHost(ip);
     m_link.close();
     if (flushAddressCache(m_starter) == 0)
-        m_prompts.message(Prompts::Kind::Information,
-                          QStringLiteral("A rendszer újraindításáig a régi címen is elérhető lesz az átirányított vezérlő."));
+        m_prompts.message(Prompts::Kind::Information, QStringLiteral("A rendszer újraindításáig a régi címen is "
+                                                                     "elérhető lesz az átirányított vezérlő."));
     EnterOfflineState();
     m_prompts.message(Prompts::Kind::Information, QStringLiteral("Az IP cím átírva, kis türelmet!"));
 }
@@ -80,9 +81,9 @@ void Fo::IPmegad_Click()
 void Fo::Res_Click()
 {
     SwitchToManualRefresh();
-    if (m_prompts.message(Prompts::Kind::YesNoQuestion, QStringLiteral("Biztos, hogy újraindítja a(z) '")
-                                                            + m_state.currentName + QStringLiteral("' nevü vezérlőt?"))
-        != Prompts::Answer::Yes)
+    const QString question = QStringLiteral("Biztos, hogy újraindítja a(z) '") + m_state.currentName
+        + QStringLiteral("' nevü vezérlőt?");
+    if (m_prompts.message(Prompts::Kind::YesNoQuestion, question) != Prompts::Answer::Yes)
         return;
     if (!sendCommand(Protocol::ControllerRestart())) {
         EnterOfflineState();

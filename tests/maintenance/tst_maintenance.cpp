@@ -7,8 +7,8 @@ namespace {
 const QString Unchanged = QStringLiteral("info: Az IP cím változatlan maradt!");
 const QString Changed = QStringLiteral("info: Az IP cím átírva, kis türelmet!");
 const QString Unreachable = QStringLiteral("critical: Hiba! A Vezérlő nem elérhető.");
-const QString NotFlushed =
-    QStringLiteral("info: A rendszer újraindításáig a régi címen is elérhető lesz az átirányított vezérlő.");
+const QString NotFlushed = QStringLiteral("info: A rendszer újraindításáig a régi címen is "
+                                          "elérhető lesz az átirányított vezérlő.");
 
 // Controller "A" at 127.0.0.2, the first entry of Rig::storeBook.
 const QString Warning = QStringLiteral(
@@ -238,8 +238,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("sendFails");
         QTest::addColumn<QString>("panel6");
         QTest::addColumn<QStringList>("boxesAfterQuestion");
-        QTest::newRow("confirmed")
-            << true << false << "Újraindítva!" << QStringList{"info: A Vezérlő újraindul, kérem várjon egy kicsit!"};
+        QTest::newRow("confirmed") << true << false << "Újraindítva!"
+                                   << QStringList{"info: A Vezérlő újraindul, kérem várjon egy kicsit!"};
         QTest::newRow("declined") << false << false << "Van Kapcsolat" << QStringList{};
         QTest::newRow("send fails") << true << true << "Nincs Kapcsolat" << QStringList{};
     }
@@ -292,8 +292,10 @@ private Q_SLOTS:
                                "A/D felbontás: 10bit/ch\r\n"
                                "Analóg bemenetek száma: 8\r\n"
                                "Digitális bemenetek száma: 8";
-        QTest::newRow("ad is unknown") << "ad" << "Ismeretlen vezérlő típus (ad)! Használjon frissebb Kliens programot.";
-        QTest::newRow("none yet") << "??" << "Ismeretlen vezérlő típus (\?\?)! Használjon frissebb Kliens programot.";
+        QTest::newRow("ad is unknown")
+            << "ad" << "Ismeretlen vezérlő típus (ad)! Használjon frissebb Kliens programot.";
+        QTest::newRow("none yet")
+            << "??" << "Ismeretlen vezérlő típus (\?\?)! Használjon frissebb Kliens programot.";
     }
     void typeQuery()
     {
