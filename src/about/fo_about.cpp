@@ -1,4 +1,10 @@
 // The about box, from the menu "Fájl".
 #include "monitor/fo.h"
 
-void Fo::nev_Click() {}
+#include "about/nevjegy.h"
+
+void Fo::nev_Click()
+{
+    Nevjegy box(this);
+    box.exec();
+}
