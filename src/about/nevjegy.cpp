@@ -27,8 +27,6 @@ Nevjegy::Nevjegy(QWidget *parent)
     setObjectName(QStringLiteral("Nevjegy"));
     setWindowTitle(QStringLiteral("Nevjegy"));
     resize(twipsToPixels(8070), twipsToPixels(5145));
-    // The pictures live in a static library, whose unreferenced resource object the linker would drop.
-    Q_INIT_RESOURCE(art);
 
     m_kep2 = new QLabel(this);
     m_kep2->setObjectName(QStringLiteral("kep2"));
@@ -75,8 +73,7 @@ Nevjegy::Nevjegy(QWidget *parent)
 
 void Nevjegy::Form_Load()
 {
-    m_zomar->setText(QStringLiteral("ZOMar V") + SignedNumberText(ZOMAR_VERSION_MAJOR) + '.'
-                     + SignedNumberText(ZOMAR_VERSION_MINOR) + '.' + SignedNumberText(ZOMAR_VERSION_PATCH));
+    m_zomar->setText(QStringLiteral("ZOMar V") + VersionNumbersText());
     m_zomar->adjustSize();
     m_outerSize = QSize(twipsToPixels(8190), twipsToPixels(5000));
     fitOuterSize();

@@ -13,8 +13,7 @@
 
 void Fo::Form_Load()
 {
-    setWindowTitle(QStringLiteral("ZOMar V ") + SignedNumberText(ZOMAR_VERSION_MAJOR) + '.'
-                   + SignedNumberText(ZOMAR_VERSION_MINOR) + '.' + SignedNumberText(ZOMAR_VERSION_PATCH));
+    setWindowTitle(QStringLiteral("ZOMar V ") + VersionNumbersText());
 
     m_state.bitReplyPending = false;
     m_state.versionReplyPending = false;

@@ -133,3 +133,9 @@ std::int64_t RoundToRange(double value, std::int64_t lowest, std::int64_t highes
         return highest;
     return std::int64_t(rounded);
 }
+
+QString VersionNumbersText()
+{
+    return SignedNumberText(ZOMAR_VERSION_MAJOR) + '.' + SignedNumberText(ZOMAR_VERSION_MINOR) + '.'
+        + SignedNumberText(ZOMAR_VERSION_PATCH);
+}

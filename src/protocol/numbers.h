@@ -26,3 +26,6 @@ double RoundHalfEven(double value);
 // LeadingNumber results stored in integers: rounded half to even, then held
 // to the width (values beyond it take the nearest end).
 std::int64_t RoundToRange(double value, std::int64_t lowest, std::int64_t highest);
+
+// The program's version as the window titles show it: " 1. 0. 1".
+QString VersionNumbersText();
