@@ -3,6 +3,7 @@
 #include "monitor/fo.h"
 #include "monitor/twips.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
@@ -31,6 +32,10 @@ void ChannelBar::setValue(float value)
         return;
     m_value = held;
     update();
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, m_value);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ChannelBar::paintEvent(QPaintEvent *)
@@ -84,6 +89,8 @@ ChannelFrame::ChannelFrame(int channel, QWidget *parent)
     ANNev->setAlignment(Qt::AlignCenter);
     ANNev->setFrameStyle(QFrame::Box | QFrame::Plain);
     Bar->setMaximum(100);
+    Bar->setAccessibleName(title());
+    ANErtek->setAccessibleDescription(QStringLiteral("AN %1").arg(channel));
 }
 
 void ChannelFrame::setValueBackground(const QColor &colour)

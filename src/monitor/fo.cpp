@@ -1,5 +1,6 @@
 #include "monitor/fo.h"
 
+#include "monitor/accessibility.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/linemark.h"
@@ -19,6 +20,7 @@ Fo::Fo(const Platform &platform, QWidget *parent)
       m_store(platform.store),
       m_starter(platform.starter)
 {
+    installAccessibility();
     buildWindow();
     buildMenus();
 

@@ -61,6 +61,7 @@ void Fo::buildWindow()
     m_kep->setToolTip(QStringLiteral("Vezérlés Etherneten Keresztül"));
     m_kep->setPixmap(QPixmap(QStringLiteral(":/zomar/kep.png")));
     m_kep->setScaledContents(true);
+    m_kep->setAccessibleName(m_kep->toolTip());
 
     // The picture and its line lie on the window itself, beneath every other control.
     m_line1 = new LineMark(m_client);
@@ -80,6 +81,7 @@ void Fo::buildWindow()
     m_ciml->setGeometry(twipsRect(5760, 120, 1812, 288));
     m_ciml->setToolTip(QStringLiteral("Telepített vezérlők"));
     m_ciml->setEditText(QStringLiteral("Ciml"));
+    m_ciml->setAccessibleName(m_ciml->toolTip());
 
     m_kimF = new CaptionFrame(QStringLiteral("Kimenetek 0-7"), m_client);
     m_kimF->setObjectName(QStringLiteral("KimF"));
@@ -105,6 +107,7 @@ void Fo::buildWindow()
     m_frissGomb->setObjectName(QStringLiteral("FrissGomb"));
     m_frissGomb->setGeometry(twipsRect(5760, 3720, 1212, 372));
     m_frissGomb->setToolTip(QStringLiteral("Adatok küldése és fogadása"));
+    m_frissGomb->setShortcut(Qt::Key_F5); // works only while the button is enabled
     m_lekerd = new QPushButton(QStringLiteral("Bit lekérdezés"), m_client);
     m_lekerd->setObjectName(QStringLiteral("Lekerd"));
     m_lekerd->setGeometry(twipsRect(5760, 4200, 1212, 372));
@@ -113,6 +116,7 @@ void Fo::buildWindow()
 
     m_status = new QWidget(m_client);
     m_status->setObjectName(QStringLiteral("Status"));
+    m_status->setAccessibleName(QStringLiteral("Állapotsor"));
     m_status->setGeometry(twipsRect(0, 6045, 7725, 285));
     int left = 0;
     for (int i = 0; i < 6; ++i) {
@@ -120,6 +124,7 @@ void Fo::buildWindow()
         panel->setObjectName(QStringLiteral("Status%1").arg(i + 1));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         panel->setToolTip(QString::fromUtf8(Panels[i].toolTip));
+        panel->setAccessibleDescription(panel->toolTip());
         panel->setIndent(2);
         const int width = twipsToPixels(Panels[i].width);
         // The last panel takes what is left of the bar.
