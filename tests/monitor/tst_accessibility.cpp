@@ -40,7 +40,7 @@ private Q_SLOTS:
             const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QComboBox *>(widget)
                 || qobject_cast<ChannelBar *>(widget) || widget->objectName().startsWith("Status")
                 || widget->objectName() == "Kep";
-            if (!control || widget->objectName().isEmpty())
+            if (!control || widget->objectName().isEmpty() || widget->objectName().startsWith("qt_"))
                 continue;
             QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
             QVERIFY2(iface, qPrintable(widget->objectName()));
