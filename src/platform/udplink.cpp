@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QScopedValueRollback>
-#include <QTimer>
 #include <QUdpSocket>
 
 UdpLink::UdpLink(quint16 remotePort, quint16 localPort, QObject *parent)
@@ -70,18 +69,11 @@ void UdpLink::close()
 void UdpLink::readPending()
 {
     // A bounded batch per wake-up keeps the window responsive under a flood;
-    // whatever is left is read on the next pass of the event loop.
+    // the socket reports the rest on the next pass of the event loop.
     for (int i = 0; i < ReadBatch && m_socket && m_socket->hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = m_socket->receiveDatagram(65536);
         if (!datagram.isValid())
             break;
         Q_EMIT datagramArrived(datagram.data());
-    }
-    if (m_socket && m_socket->hasPendingDatagrams() && !m_readScheduled) {
-        m_readScheduled = true;
-        QTimer::singleShot(0, this, [this] {
-            m_readScheduled = false;
-            readPending();
-        });
     }
 }

@@ -38,6 +38,5 @@ private:
     QString m_remoteHost;
     QUdpSocket *m_socket = nullptr;
     QString m_lastBindError;
-    bool m_readScheduled = false;
     bool m_inOwnCall = false;
 };
