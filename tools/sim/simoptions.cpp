@@ -1,0 +1,224 @@
+#include "simoptions.h"
+
+#include <QCommandLineParser>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <algorithm>
+#include <functional>
+
+std::array<SignalSource, 8> defaultInputs(int index)
+{
+    const double shiftMs = index * 2500.0; // so that two controllers do not look alike
+    auto wave = [&](SignalSource::Kind kind, double periodS, double amplitude, double offset) {
+        SignalSource s;
+        s.kind = kind;
+        s.periodMs = periodS * 1000;
+        s.amplitude = amplitude;
+        s.value = offset;
+        s.phaseMs = shiftMs;
+        return s;
+    };
+    auto walk = [](double step) {
+        SignalSource s;
+        s.kind = SignalSource::Kind::Walk;
+        s.step = step;
+        return s;
+    };
+    auto loop = [](int output, double on, double off) {
+        SignalSource s;
+        s.kind = SignalSource::Kind::Loop;
+        s.output = output;
+        s.on = on;
+        s.off = off;
+        return s;
+    };
+    using K = SignalSource::Kind;
+    return {wave(K::Sine, 10, 400, 500), wave(K::Sine, 12, 600, 500), wave(K::Ramp, 20, 0, 0), walk(25),
+            loop(0, 800, 50),           wave(K::Sine, 30, 150, 300), walk(5),                 loop(7, 1000, 200)};
+}
+
+namespace {
+
+struct Setting {
+    const char *name;
+    const char *valueName;
+    const char *help;
+    std::function<bool(SimControllerSetup &, const QString &, QString *)> apply;
+};
+
+bool number(const QString &text, double lowest, double highest, double *out)
+{
+    bool ok = false;
+    *out = text.toDouble(&ok);
+    return ok && *out >= lowest && *out <= highest;
+}
+
+std::function<bool(SimControllerSetup &, const QString &, QString *)> probability(double SimFaults::*field)
+{
+    return [field](SimControllerSetup &s, const QString &text, QString *) {
+        return number(text, 0, 1, &(s.config.faults.*field));
+    };
+}
+
+// One character per byte: firmware "1.0.5" gives the bytes '1', '0', '5'.
+bool characters(const QString &text, QByteArray *out)
+{
+    for (QChar c : text) {
+        if (c.unicode() > 0xFF)
+            return false;
+    }
+    *out = text.toLatin1();
+    return true;
+}
+
+const Setting PerController[] = {
+    {"firmware", "X.Y.Z", "Firmware, one character per part (default 1.0.5).",
+     [](SimControllerSetup &s, const QString &text, QString *) {
+         const QStringList parts = text.split('.');
+         return parts.size() == 3 && std::all_of(parts.begin(), parts.end(), [](auto &p) { return p.size() == 1; })
+             && characters(parts.join(QString()), &s.config.firmware);
+     }},
+    {"type", "CC", "Type code of two characters (default AD).",
+     [](SimControllerSetup &s, const QString &text, QString *) {
+         return text.size() == 2 && characters(text, &s.config.typeCode);
+     }},
+    {"input", "CH=SIGNAL",
+     "Signal of analog input CH (0-7): N | const,value=N | sine,period=S,amp=N,offset=N,phase=S | "
+     "ramp,period=S,min=N,max=N,phase=S | walk,step=N,min=N,max=N,start=N | loop,out=K,on=N,off=N.",
+     [](SimControllerSetup &s, const QString &text, QString *why) {
+         bool ok = false;
+         const int channel = text.section('=', 0, 0).toInt(&ok);
+         if (!ok || channel < 0 || channel > 7)
+             return false;
+         const auto source = parseSignalSource(text.section('=', 1), why);
+         if (!source)
+             return false;
+         s.config.inputs[channel] = *source;
+         return true;
+     }},
+    {"restart-delay", "MS", "Silence after a restart or address change (default 2000).",
+     [](SimControllerSetup &s, const QString &text, QString *) {
+         double ms = 0;
+         const bool ok = number(text, 0, 3600000, &ms);
+         s.config.restartDelayMs = qint64(ms);
+         return ok;
+     }},
+    {"drop", "P", "Probability that a reply is lost.", probability(&SimFaults::drop)},
+    {"truncate", "P", "Probability that a reply is cut to 7 bytes.", probability(&SimFaults::truncate)},
+    {"oversize", "P", "Probability that a reply grows to 9 bytes.", probability(&SimFaults::oversize)},
+    {"wrong-type", "P", "Probability that a version reply carries the type code XX.",
+     probability(&SimFaults::wrongType)},
+    {"delay", "MS", "Hold every reply this long.",
+     [](SimControllerSetup &s, const QString &text, QString *) {
+         double ms = 0;
+         const bool ok = number(text, 0, 600000, &ms);
+         s.replyDelayMs = int(ms);
+         return ok;
+     }},
+    {"silent-after", "S", "Answer nothing after S seconds (0: from the start).",
+     [](SimControllerSetup &s, const QString &text, QString *) {
+         double seconds = 0;
+         const bool ok = number(text, 0, 1e9, &seconds);
+         s.config.faults.silentAfterMs = qint64(seconds * 1000);
+         return ok;
+     }},
+};
+
+const QRegularExpression AddressPrefix(QStringLiteral("^(\\d+\\.\\d+\\.\\d+\\.\\d+):(.*)$"));
+
+} // namespace
+
+void addSimOptions(QCommandLineParser &parser)
+{
+    parser.addOptions({
+        {"controller", "Emulate a controller on ADDR in 127.0.0.0/8 (repeatable; default 127.0.0.2 and 127.0.0.3).",
+         "ADDR"},
+        {"controllers", "Emulate N controllers on 127.0.0.2, 127.0.0.3, ...", "N"},
+        {"port", "UDP port of the controllers (default 80; 0: any free port).", "N", "80"},
+        {"seed", "Seed of the random walks and faults (default: random).", "N"},
+        {"control-port", "Accept control commands on 127.0.0.1 port N (0: any free port).", "N"},
+        {"exit-after", "Stop after S seconds.", "S"},
+        {{"v", "verbose"}, "Log every datagram in and out on stderr."},
+    });
+    for (const Setting &setting : PerController)
+        parser.addOption({setting.name, QString::fromLatin1(setting.help) + " Prefix ADDR: for one controller.",
+                          QString::fromLatin1(setting.valueName)});
+}
+
+std::optional<SimOptions> readSimOptions(const QCommandLineParser &parser, QString *error)
+{
+    SimOptions options;
+    auto fail = [error](const QString &message) {
+        *error = message;
+        return std::nullopt;
+    };
+    auto integer = [&](const char *name, int lowest, int highest, int *out) {
+        bool ok = false;
+        *out = parser.value(name).toInt(&ok);
+        return ok && *out >= lowest && *out <= highest;
+    };
+
+    QStringList addresses = parser.values("controller");
+    if (parser.isSet("controllers")) {
+        int count = 0;
+        if (!addresses.isEmpty() || !integer("controllers", 1, 253, &count))
+            return fail("--controllers takes 1 to 253 and no --controller beside it");
+        for (int i = 0; i < count; ++i)
+            addresses << QHostAddress(quint32(0x7F000002 + i)).toString();
+    }
+    if (addresses.isEmpty())
+        addresses = {"127.0.0.2", "127.0.0.3"};
+    if (!integer("port", 0, 65535, &options.port))
+        return fail("--port takes 0 to 65535");
+    if (parser.isSet("control-port") && !integer("control-port", 0, 65535, &options.controlPort))
+        return fail("--control-port takes 0 to 65535");
+    double seconds = 0;
+    if (parser.isSet("exit-after")) {
+        if (!number(parser.value("exit-after"), 0, 2e6, &seconds))
+            return fail("--exit-after takes 0 to 2000000 seconds");
+        options.exitAfterMs = qint64(seconds * 1000);
+    }
+    bool ok = true;
+    options.seed = parser.isSet("seed") ? parser.value("seed").toUInt(&ok) : QRandomGenerator::global()->generate();
+    if (!ok)
+        return fail("--seed takes a number from 0 to 4294967295");
+    options.verbose = parser.isSet("verbose");
+
+    for (const QString &text : addresses) {
+        const QHostAddress address(text);
+        if (address.protocol() != QAbstractSocket::IPv4Protocol || !address.isLoopback())
+            return fail(QStringLiteral("%1: the simulator only listens on 127.0.0.0/8").arg(text));
+        SimControllerSetup setup;
+        setup.config.address = address;
+        setup.config.inputs = defaultInputs(int(options.controllers.size()));
+        setup.config.seed = options.seed + quint32(options.controllers.size());
+        options.controllers.push_back(setup);
+    }
+
+    // Values for all controllers first, so that one with an ADDR: prefix wins.
+    for (bool prefixed : {false, true}) {
+        for (const Setting &setting : PerController) {
+            for (const QString &value : parser.values(setting.name)) {
+                const auto match = AddressPrefix.match(value);
+                if (match.hasMatch() != prefixed)
+                    continue;
+                const QString target = prefixed ? QHostAddress(match.captured(1)).toString() : QString();
+                const QString text = prefixed ? match.captured(2) : value;
+                bool found = false;
+                for (SimControllerSetup &setup : options.controllers) {
+                    if (prefixed && setup.config.address.toString() != target)
+                        continue;
+                    found = true;
+                    QString why;
+                    if (!setting.apply(setup, text, &why))
+                        return fail(QStringLiteral("--%1 %2: %3")
+                                        .arg(QLatin1String(setting.name), value,
+                                             why.isEmpty() ? "expected " + QLatin1String(setting.valueName) + " (see --help)" : why));
+                }
+                if (!found)
+                    return fail(QStringLiteral("--%1 %2: no such controller").arg(QLatin1String(setting.name), value));
+            }
+        }
+    }
+    return options;
+}
