@@ -27,7 +27,8 @@ QString runControlCommand(const QString &line, const std::vector<SimController *
     const QString what = words.value(1);
     const QString address = words.value(2);
     if ((verb != "get" && verb != "set") || words.size() < 3)
-        return error("expected: list | get outputs|inputs|din ADDR | set outputs|din ADDR N | set input ADDR CH SIGNAL");
+        return error("expected: list | get outputs|inputs|din ADDR | set outputs|din ADDR N "
+                     "| set input ADDR CH SIGNAL");
     const auto found = std::find_if(controllers.begin(), controllers.end(),
                                     [&](const SimController *c) { return c->address().toString() == address; });
     if (found == controllers.end())

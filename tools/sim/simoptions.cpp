@@ -126,6 +126,24 @@ const Setting PerController[] = {
 
 const QRegularExpression AddressPrefix(QStringLiteral("^(\\d+\\.\\d+\\.\\d+\\.\\d+):(.*)$"));
 
+// Applies "[ADDR:]VALUE" to its controller or to all; the reason when it cannot.
+QString applySetting(std::vector<SimControllerSetup> &controllers, const Setting &setting, const QString &value)
+{
+    const auto match = AddressPrefix.match(value);
+    const QString target = match.hasMatch() ? QHostAddress(match.captured(1)).toString() : QString();
+    const QString text = match.hasMatch() ? match.captured(2) : value;
+    bool found = false;
+    for (SimControllerSetup &setup : controllers) {
+        if (!target.isEmpty() && setup.config.address.toString() != target)
+            continue;
+        found = true;
+        QString why;
+        if (!setting.apply(setup, text, &why))
+            return why.isEmpty() ? "expected " + QLatin1String(setting.valueName) + " (see --help)" : why;
+    }
+    return found ? QString() : QStringLiteral("no such controller");
+}
+
 } // namespace
 
 void addSimOptions(QCommandLineParser &parser)
@@ -199,24 +217,11 @@ std::optional<SimOptions> readSimOptions(const QCommandLineParser &parser, QStri
     for (bool prefixed : {false, true}) {
         for (const Setting &setting : PerController) {
             for (const QString &value : parser.values(setting.name)) {
-                const auto match = AddressPrefix.match(value);
-                if (match.hasMatch() != prefixed)
-                    continue;
-                const QString target = prefixed ? QHostAddress(match.captured(1)).toString() : QString();
-                const QString text = prefixed ? match.captured(2) : value;
-                bool found = false;
-                for (SimControllerSetup &setup : options.controllers) {
-                    if (prefixed && setup.config.address.toString() != target)
-                        continue;
-                    found = true;
-                    QString why;
-                    if (!setting.apply(setup, text, &why))
-                        return fail(QStringLiteral("--%1 %2: %3")
-                                        .arg(QLatin1String(setting.name), value,
-                                             why.isEmpty() ? "expected " + QLatin1String(setting.valueName) + " (see --help)" : why));
-                }
-                if (!found)
-                    return fail(QStringLiteral("--%1 %2: no such controller").arg(QLatin1String(setting.name), value));
+                const QString why = AddressPrefix.match(value).hasMatch() == prefixed
+                    ? applySetting(options.controllers, setting, value)
+                    : QString();
+                if (!why.isEmpty())
+                    return fail(QStringLiteral("--%1 %2: %3").arg(QLatin1String(setting.name), value, why));
             }
         }
     }

@@ -128,7 +128,8 @@ void SimServer::readDatagrams(Station &station)
             continue;
         const quint16 peerPort = quint16(datagram.senderPort());
         if (station.replyDelayMs > 0)
-            QTimer::singleShot(station.replyDelayMs, socket, [=, this] { sendReply(socket, *reply, peer, peerPort, letter); });
+            QTimer::singleShot(station.replyDelayMs, socket,
+                               [=, this] { sendReply(socket, *reply, peer, peerPort, letter); });
         else
             sendReply(socket, *reply, peer, peerPort, letter);
     }
