@@ -76,6 +76,7 @@ private Q_SLOTS:
         QTest::newRow("controller name") << QStringList{"--controller", "localhost"};
         QTest::newRow("count and addresses") << QStringList{"--controllers", "2", "--controller", "127.0.0.5"};
         QTest::newRow("prefix of no controller") << QStringList{"--drop", "127.0.0.7:0.5"};
+        QTest::newRow("prefix that is no address") << QStringList{"--drop", "999.0.0.1:0.5"};
         QTest::newRow("probability above 1") << QStringList{"--truncate", "1.5"};
         QTest::newRow("channel 8") << QStringList{"--input", "8=100"};
         QTest::newRow("firmware part of two characters") << QStringList{"--firmware", "10.0.5"};

@@ -8,33 +8,17 @@
 
 std::array<SignalSource, 8> defaultInputs(int index)
 {
-    const double shiftMs = index * 2500.0; // so that two controllers do not look alike
-    auto wave = [&](SignalSource::Kind kind, double periodS, double amplitude, double offset) {
-        SignalSource s;
-        s.kind = kind;
-        s.periodMs = periodS * 1000;
-        s.amplitude = amplitude;
-        s.value = offset;
-        s.phaseMs = shiftMs;
-        return s;
+    static const char *const Defaults[8] = {
+        "sine,period=10,amp=400,offset=500", "sine,period=12,amp=600,offset=500", "ramp,period=20",
+        "walk,step=25",                      "loop,out=0,on=800,off=50",          "sine,period=30,amp=150,offset=300",
+        "walk,step=5",                       "loop,out=7,on=1000,off=200",
     };
-    auto walk = [](double step) {
-        SignalSource s;
-        s.kind = SignalSource::Kind::Walk;
-        s.step = step;
-        return s;
-    };
-    auto loop = [](int output, double on, double off) {
-        SignalSource s;
-        s.kind = SignalSource::Kind::Loop;
-        s.output = output;
-        s.on = on;
-        s.off = off;
-        return s;
-    };
-    using K = SignalSource::Kind;
-    return {wave(K::Sine, 10, 400, 500), wave(K::Sine, 12, 600, 500), wave(K::Ramp, 20, 0, 0), walk(25),
-            loop(0, 800, 50),           wave(K::Sine, 30, 150, 300), walk(5),                 loop(7, 1000, 200)};
+    std::array<SignalSource, 8> inputs;
+    for (int i = 0; i < 8; ++i) {
+        inputs[i] = *parseSignalSource(QLatin1String(Defaults[i]), nullptr);
+        inputs[i].phaseMs = index * 2500.0; // so that two controllers do not look alike
+    }
+    return inputs;
 }
 
 namespace {
@@ -134,7 +118,7 @@ QString applySetting(std::vector<SimControllerSetup> &controllers, const Setting
     const QString text = match.hasMatch() ? match.captured(2) : value;
     bool found = false;
     for (SimControllerSetup &setup : controllers) {
-        if (!target.isEmpty() && setup.config.address.toString() != target)
+        if (match.hasMatch() && setup.config.address.toString() != target)
             continue;
         found = true;
         QString why;
