@@ -94,4 +94,54 @@ std::array<int, 8> decodeLowBytes(const QByteArray &reply)
     return parts;
 }
 
+Command decodeCommand(const QByteArray &datagram)
+{
+    if (datagram.size() != DatagramSize)
+        return {};
+    // Compared against the client's own builders, so the layouts live in one place.
+    const std::uint8_t mask = byteAt(datagram, 4);
+    const std::array<std::uint8_t, 4> octets{mask, byteAt(datagram, 5), byteAt(datagram, 6), byteAt(datagram, 7)};
+    if (datagram == VersionQuery())
+        return {CommandKind::VersionQuery};
+    if (datagram == OutputStateQuery())
+        return {CommandKind::OutputStateQuery};
+    if (datagram == HighBitsQuery(mask))
+        return {CommandKind::HighBitsQuery, mask};
+    if (datagram == LowByteQuery(mask))
+        return {CommandKind::LowByteQuery, mask};
+    if (datagram == AddressChange(octets))
+        return {CommandKind::AddressChange, 0, octets};
+    if (datagram == ControllerRestart())
+        return {CommandKind::ControllerRestart};
+    return {};
+}
+
+QByteArray encodeVersionReply(const QByteArray &firmware, const QByteArray &typeCode)
+{
+    return QByteArray(3, '\0') + firmware.leftJustified(3, '\0', true) + typeCode.leftJustified(2, '\0', true);
+}
+
+QByteArray encodeOutputStates(std::uint8_t outputs)
+{
+    QByteArray reply(DatagramSize, '\0');
+    reply[1] = char(outputs);
+    return reply;
+}
+
+QByteArray encodeHighBits(const std::array<int, 8> &readings)
+{
+    QByteArray reply(DatagramSize, '\0');
+    for (int i = 0; i < 8; ++i)
+        reply[i] = char((readings[i] >> 8) & 3);
+    return reply;
+}
+
+QByteArray encodeLowBytes(const std::array<int, 8> &readings)
+{
+    QByteArray reply(DatagramSize, '\0');
+    for (int i = 0; i < 8; ++i)
+        reply[i] = char(readings[i] & 0xFF);
+    return reply;
+}
+
 } // namespace Protocol

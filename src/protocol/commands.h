@@ -34,6 +34,23 @@ std::array<int, 8> decodeLowBytes(const QByteArray &reply);
 
 inline constexpr char KnownTypeCode[] = "AD";
 
+// The controller's side: what a datagram asks for, and the replies it answers with.
+enum class CommandKind { Unknown, VersionQuery, OutputStateQuery, HighBitsQuery, LowByteQuery, AddressChange,
+                         ControllerRestart };
+struct Command {
+    CommandKind kind = CommandKind::Unknown;
+    std::uint8_t outputMask = 0;           // high-bits and low-byte queries
+    std::array<std::uint8_t, 4> octets{}; // address change
+};
+// Only the exact bytes of one of the commands above count; anything else is Unknown.
+Command decodeCommand(const QByteArray &datagram);
+// Unused reply bytes are zero; firmware is three bytes, typeCode two.
+QByteArray encodeVersionReply(const QByteArray &firmware, const QByteArray &typeCode);
+QByteArray encodeOutputStates(std::uint8_t outputs);
+// Readings 0 to 1023: bits 9 and 8, or bits 7 to 0, of reading i in byte i.
+QByteArray encodeHighBits(const std::array<int, 8> &readings);
+QByteArray encodeLowBytes(const std::array<int, 8> &readings);
+
 // One byte of the system's single-byte character set (Windows-1250) as text.
 QChar charFromByte(std::uint8_t byte);
 

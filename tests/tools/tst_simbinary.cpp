@@ -1,0 +1,68 @@
+#include "protocol/commands.h"
+
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+// Sends one datagram from socket and waits for the answer; empty when none came.
+QByteArray ask(QUdpSocket &socket, const QByteArray &datagram, quint16 port)
+{
+    socket.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), port);
+    if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, 5000))
+        return {};
+    return socket.receiveDatagram().data();
+}
+
+} // namespace
+
+// The real zomar-sim on 127.0.0.1 with ports the system chose, so nothing needs rights.
+class tst_SimBinary : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void answersOverRealUdp()
+    {
+        QProcess sim;
+        sim.start(ZOMAR_SIM_BINARY, {"--controller", "127.0.0.1", "--port", "0", "--control-port", "0",
+                                     "--exit-after", "60", "--seed", "1"});
+        const auto stop = qScopeGuard([&] {
+            if (sim.state() != QProcess::NotRunning) {
+                sim.kill();
+                sim.waitForFinished();
+            }
+        });
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("control "), 10000);
+        const auto listening = QRegularExpression("listening 127.0.0.1:(\\d+)\n").match(out);
+        const auto control = QRegularExpression("control 127.0.0.1:(\\d+)\n").match(out);
+        QVERIFY2(listening.hasMatch() && control.hasMatch(), out.constData());
+        const auto simPort = quint16(listening.captured(1).toUInt());
+        const auto controlPort = quint16(control.captured(1).toUInt());
+
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        QCOMPARE(ask(client, "ZOMVxxxx", simPort), QByteArray("\0\0\0" "105AD", 8));
+
+        QCOMPARE(ask(client, "set input 127.0.0.1 2 700", controlPort), QByteArray("input 127.0.0.1 2 700\n"));
+        const QByteArray high = ask(client, Protocol::HighBitsQuery(0x81), simPort);
+        const QByteArray low = ask(client, Protocol::LowByteQuery(0x81), simPort);
+        QCOMPARE(high.size(), 8);
+        QCOMPARE(low.size(), 8);
+        QCOMPARE(Protocol::decodeHighBits(high)[2] + Protocol::decodeLowBytes(low)[2], 700);
+        QCOMPARE(ask(client, "get outputs 127.0.0.1", controlPort), QByteArray("outputs 127.0.0.1 129\n"));
+        QTRY_VERIFY((out += sim.readAllStandardOutput()).contains("outputs 127.0.0.1 129\n"));
+
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_SimBinary)
+#include "tst_simbinary.moc"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "simoptions.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <deque>
+
+class QUdpSocket;
+
+// The socket side of the simulator: one UDP socket per controller, the control
+// channel, the reply delay, the -v log on stderr and the state changes on stdout.
+class SimServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SimServer(const SimOptions &options, QObject *parent = nullptr);
+
+    // Binds every controller and the control channel; false after one line on stderr.
+    bool start();
+
+private:
+    struct Station {
+        SimController controller;
+        int replyDelayMs = 0;
+        QUdpSocket *socket = nullptr;
+    };
+
+    bool bind(Station &station);
+    void readDatagrams(Station &station);
+    void sendReply(QUdpSocket *socket, const QByteArray &reply, const QHostAddress &peer, quint16 peerPort,
+                   char letter);
+    void moveStation(Station &station, const QHostAddress &from);
+    void readControl();
+    void log(const QString &from, const QString &to, char letter, const QByteArray &bytes) const;
+
+    SimOptions m_options;
+    std::deque<Station> m_stations; // the sockets' handlers hold references into it
+    QUdpSocket *m_control = nullptr;
+    QElapsedTimer m_clock;
+};
