@@ -96,6 +96,9 @@ bool SimServer::bind(Station &station)
         return false;
     }
     station.socket = socket;
+    // Port 0 picks a free port once; every controller, and every new address, then shares it.
+    if (m_options.port == 0)
+        m_options.port = socket->localPort();
     connect(socket, &QUdpSocket::readyRead, this, [this, &station] { readDatagrams(station); });
     printLine("listening " + endpoint(address, socket->localPort()));
     return true;
