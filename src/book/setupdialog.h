@@ -18,7 +18,7 @@ class SetupDialog : public QDialog
     Q_OBJECT
 public:
     // Builds the dialog over fo's book and runs Form_Load; Fo::Beall_Click shows it modally.
-    SetupDialog(Fo &fo, Prompts &prompts);
+    explicit SetupDialog(Fo &fo, Prompts &prompts);
 
     void Form_Load();
     void Svezl_Click();
