@@ -2,6 +2,7 @@
 
 #include "book/controllerbook.h"
 #include "book/octettext.h"
+#include "monitor/captionframe.h"
 #include "monitor/fo.h"
 #include "monitor/twips.h"
 #include "platform/prompts.h"
@@ -9,7 +10,6 @@
 
 #include <QComboBox>
 #include <QEvent>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -69,7 +69,7 @@ void SetupDialog::build()
         return push;
     };
     const auto frame = [this](const QString &name, const QString &title, const QRect &rect) {
-        auto *box = new QGroupBox(title, this);
+        auto *box = new CaptionFrame(title, this);
         box->setObjectName(name);
         box->setGeometry(rect);
         return box;
@@ -88,8 +88,10 @@ void SetupDialog::build()
     for (int i = 0; i < 4; ++i)
         m_sip[i] = field(this, QStringLiteral("SIP%1").arg(i + 1), QString(), twipsRect(SipLefts[i], 120, 372, 288));
 
-    QGroupBox *frame2 = frame(QStringLiteral("Frame2"), QStringLiteral("Analóg bemenet"), twipsRect(960, 600, 3012, 3612));
-    QGroupBox *frame1 = frame(QStringLiteral("Frame1"), QStringLiteral("Digitális kimenet"), twipsRect(4080, 600, 1452, 3612));
+    CaptionFrame *frame2 =
+        frame(QStringLiteral("Frame2"), QStringLiteral("Analóg bemenet"), twipsRect(960, 600, 3012, 3612));
+    CaptionFrame *frame1 =
+        frame(QStringLiteral("Frame1"), QStringLiteral("Digitális kimenet"), twipsRect(4080, 600, 1452, 3612));
     for (int c = 0; c < 8; ++c) {
         m_smegn[c] = field(frame2, QStringLiteral("Smegn%1").arg(c), QStringLiteral("Üres"),
                            twipsRect(120, SmegnTops[c], 1212, 288));
@@ -176,7 +178,8 @@ void SetupDialog::Adas_Click()
     ControllerBook &book = m_fo.state().book;
     const QString name = m_svezl->currentText();
     if (name.isEmpty() || name == ControllerBook::DefaultName) {
-        critical(QStringLiteral("Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\nVáltoztassa meg a vezérlő nevét."));
+        critical(QStringLiteral("Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\n"
+                                "Változtassa meg a vezérlő nevét."));
         return;
     }
     if (std::any_of(m_sip.begin(), m_sip.end(), [](const QLineEdit *octet) { return octet->text().isEmpty(); })) {
@@ -234,7 +237,8 @@ void SetupDialog::Storl_Click()
         critical(QStringLiteral("Nem lehet az alapértelmezett Vezérlőt törölni!"));
         return;
     }
-    const QString question = QStringLiteral("Bitos, hogy törölni akarja a(z) '") + name + QStringLiteral("' nevü vezérlőt?");
+    const QString question =
+        QStringLiteral("Bitos, hogy törölni akarja a(z) '") + name + QStringLiteral("' nevü vezérlőt?");
     if (m_prompts.message(Prompts::Kind::YesNoQuestion, question) != Prompts::Answer::Yes)
         return;
     if (const int n = entryToDelete(name))

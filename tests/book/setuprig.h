@@ -1,39 +1,29 @@
 #pragma once
 
 #include "book/setupdialog.h"
-#include "fakes.h"
-#include "monitor/fo.h"
-#include "protocol/numbers.h"
+#include "rig.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTest>
-#include <memory>
 
 // A main window over a stored book (entry n named names[n - 1], at
-// 192.168.5.n unless addresses says otherwise) and its setup dialog, shown.
-struct SetupRig {
-    FakeLink link;
-    ScriptedPrompts prompts;
-    MemoryStore store;
-    FakeStarter starter;
-    std::unique_ptr<Fo> fo;
+// 127.1.5.n unless addresses says otherwise) and its setup dialog.
+struct SetupRig : Rig {
     std::unique_ptr<SetupDialog> setup;
 
     explicit SetupRig(const QStringList &names, const QStringList &addresses = {})
     {
-        store.committed.insert(QStringLiteral("Zomar/Start/VezSzam"), SignedNumberText(names.size()));
+        setStored("VezSzam", QString::number(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
-            const QString n = SignedNumberText(double(i + 1));
-            store.committed.insert(QStringLiteral("Zomar/Start/IPNEV") + n, names[i]);
-            store.committed.insert(QStringLiteral("Zomar/Start/IP") + n,
-                                   i < addresses.size() ? addresses[i] : QStringLiteral("192.168.5.%1").arg(i + 1));
+            setStored(QStringLiteral("IPNEV %1").arg(i + 1), names[i]);
+            setStored(QStringLiteral("IP %1").arg(i + 1),
+                      i < addresses.size() ? addresses[i] : QStringLiteral("127.1.5.%1").arg(i + 1));
         }
-        fo = std::make_unique<Fo>(Platform{link, prompts, store, starter});
+        start();
     }
 
+    // Shows the dialog as the active window, as a user meets it.
     void open()
     {
         setup = std::make_unique<SetupDialog>(*fo, prompts);
@@ -43,12 +33,12 @@ struct SetupRig {
     }
 
     template<class T = QLineEdit>
-    T *get(const QString &name) const
+    T *field(const QString &name) const
     {
         return setup->findChild<T *>(name);
     }
-    QComboBox *svezl() const { return get<QComboBox>(QStringLiteral("Svezl")); }
-    QLineEdit *sip(int i) const { return get(QStringLiteral("SIP%1").arg(i)); }
+    QComboBox *svezl() const { return field<QComboBox>(QStringLiteral("Svezl")); }
+    QLineEdit *sip(int i) const { return field(QStringLiteral("SIP%1").arg(i)); }
 
     // A choice in Svezl's list, as the user makes it.
     void choose(int position) const
@@ -58,6 +48,6 @@ struct SetupRig {
     }
     void press(const char *button) const
     {
-        QTest::mouseClick(get<QPushButton>(QString::fromLatin1(button)), Qt::LeftButton);
+        QTest::mouseClick(field<QPushButton>(QString::fromLatin1(button)), Qt::LeftButton);
     }
 };

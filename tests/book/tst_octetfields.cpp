@@ -85,7 +85,7 @@ private Q_SLOTS:
                 names << QString::fromLatin1(array) + QString::number(c);
         }
         for (const QString &name : names) {
-            QLineEdit *field = rig.get(name);
+            QLineEdit *field = rig.field(name);
             rig.svezl()->setFocus();
             field->setFocus(Qt::OtherFocusReason);
             QVERIFY2(field->hasFocus(), qPrintable(name));

@@ -1,9 +1,6 @@
 #include "setuprig.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QGroupBox>
-#include <QLabel>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -108,7 +105,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         SetupRig rig(Defaults);
         rig.open();
-        const QWidget *widget = rig.get<QWidget>(QString::fromLatin1(QTest::currentDataTag()));
+        const QWidget *widget = rig.field<QWidget>(QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(widget);
         QCOMPARE(widget->parentWidget()->objectName(), parent);
         const auto px = [](int value) { return qRound(value / 15.0); };
@@ -166,7 +163,7 @@ private Q_SLOTS:
             shown << rig.sip(i)->text();
         QCOMPARE(shown, octets);
         QCOMPARE(rig.prompts.beeps, beeps);
-        QCOMPARE(rig.get("Sszorzo7")->text(), QStringLiteral("2.5"));
+        QCOMPARE(rig.field("Sszorzo7")->text(), QStringLiteral("2.5"));
 
         for (int i = 1; i <= 4; ++i) {
             if (rig.sip(i)->text().isEmpty())
@@ -189,7 +186,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("normalised");
         const QStringList address{"192", "168", "2", "50"};
-        const QString badName = "Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\nVáltoztassa meg a vezérlő nevét.";
+        const QString badName =
+            QStringLiteral("Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\nVáltoztassa meg a vezérlő nevét.");
         const QString noOctet = "Nincs megadva egy vagy több IP cím értéke";
         QTest::newRow("octets empty right after opening") << Defaults << QString() << QStringList() << noOctet << false;
         QTest::newRow("a typed 0 leaves its octet empty")
@@ -217,7 +215,7 @@ private Q_SLOTS:
         const QStringList typed{"2,5", "abc", "-3", "0.5", "2.5", "1", "", "1e1"};
         const QStringList normal{" 2", " 0", "-3", " .5", " 2.5", " 1", " 0", " 10"};
         for (int c = 0; c < 8; ++c)
-            rig.get(QStringLiteral("Sszorzo%1").arg(c))->setText(typed[c]);
+            rig.field(QStringLiteral("Sszorzo%1").arg(c))->setText(typed[c]);
         const QStringList before = snapshot(rig.fo->state().book);
 
         rig.press("Adas");
@@ -229,7 +227,7 @@ private Q_SLOTS:
         QCOMPARE(snapshot(rig.fo->state().book), before);
         QStringList shown;
         for (int c = 0; c < 8; ++c)
-            shown << rig.get(QStringLiteral("Sszorzo%1").arg(c))->text();
+            shown << rig.field(QStringLiteral("Sszorzo%1").arg(c))->text();
         QCOMPARE(shown, normalised ? normal : typed);
     }
 
@@ -269,7 +267,7 @@ private Q_SLOTS:
         QCOMPARE(rig.svezl()->currentIndex(), -1);
         QCOMPARE(rig.svezl()->currentText(), QString());
         QCOMPARE(rig.sip(4)->text(), QStringLiteral("50"));
-        QCOMPARE(rig.get("Sszorzo0")->text(), QStringLiteral(" 1"));
+        QCOMPARE(rig.field("Sszorzo0")->text(), QStringLiteral(" 1"));
     }
 
     void changesTheNamedEntry()
@@ -277,22 +275,22 @@ private Q_SLOTS:
         SetupRig rig({"A", "B", "C"});
         rig.open();
         rig.choose(2);
-        rig.get("Smegn0")->setText(QStringLiteral("Nyomás"));
-        rig.get("Sszorzo0")->setText(QStringLiteral("2,5"));
+        rig.field("Smegn0")->setText(QStringLiteral("Nyomás"));
+        rig.field("Sszorzo0")->setText(QStringLiteral("2,5"));
         QTest::keyClick(rig.sip(4), Qt::Key_Backspace);
         QTest::keyClicks(rig.sip(4), "77");
         QString shownWhileOpen;
-        rig.prompts.whileOpen = [&] { shownWhileOpen = rig.get("Smegn0")->text() + '@' + rig.sip(4)->text(); };
+        rig.prompts.whileOpen = [&] { shownWhileOpen = rig.field("Smegn0")->text() + '@' + rig.sip(4)->text(); };
 
         rig.press("Adas");
 
         const ControllerBook &book = rig.fo->state().book;
         QCOMPARE(int(book.count), 3);
         QCOMPARE(book.entry(3).displayName, QStringLiteral("C"));
-        QCOMPARE(book.entry(3).ipAddress, QStringLiteral("192.168.5.77"));
+        QCOMPARE(book.entry(3).ipAddress, QStringLiteral("127.1.5.77"));
         QCOMPARE(book.entry(3).channels[0].inputName, QStringLiteral("Nyomás"));
         QCOMPARE(book.entry(3).channels[0].multiplier, QStringLiteral(" 2"));
-        QCOMPARE(book.entry(1).ipAddress, QStringLiteral("192.168.5.1"));
+        QCOMPARE(book.entry(1).ipAddress, QStringLiteral("127.1.5.1"));
         QCOMPARE(rig.prompts.boxes.size(), 1);
         QCOMPARE(rig.prompts.boxes[0].kind, Prompts::Kind::Plain);
         QCOMPARE(rig.prompts.boxes[0].text, QStringLiteral("Változtatás végrehajtva!"));
@@ -331,7 +329,7 @@ private Q_SLOTS:
         rig.press("Adas");
         QCOMPARE(rig.prompts.boxes.size(), 1);
         QCOMPARE(rig.prompts.boxes[0].text, QStringLiteral("Változtatás végrehajtva!"));
-        QCOMPARE(rig.fo->state().book.entry(1).ipAddress, QStringLiteral("192.168.5.19"));
+        QCOMPARE(rig.fo->state().book.entry(1).ipAddress, QStringLiteral("127.1.5.19"));
         QCOMPARE(int(rig.fo->state().book.count), ControllerBook::MaxCount);
     }
 
@@ -418,8 +416,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         SetupRig rig({"A", "B", "C"});
-        auto *frissGomb = rig.fo->findChild<QPushButton *>("FrissGomb");
-        auto *lekerd = rig.fo->findChild<QPushButton *>("Lekerd");
+        auto *frissGomb = rig.get<QPushButton>("FrissGomb");
+        auto *lekerd = rig.get<QPushButton>("Lekerd");
         QVERIFY(frissGomb->isEnabled() && lekerd->isEnabled());
         if (how == "menu") {
             QString opened;
@@ -428,7 +426,7 @@ private Q_SLOTS:
                 opened = modal->objectName() + '|' + modal->windowTitle();
                 modal->close();
             });
-            rig.fo->findChild<QAction *>("Beall")->trigger();
+            rig.action("Beall")->trigger();
             QCOMPARE(opened, QStringLiteral("Setup|Beállítás"));
         } else {
             rig.open();
@@ -438,11 +436,11 @@ private Q_SLOTS:
                 QTest::keyClick(rig.setup.get(), Qt::Key_Escape);
             QVERIFY(!rig.setup->isVisible());
         }
-        const auto *ciml = rig.fo->findChild<QComboBox *>("Ciml");
+        const auto *ciml = rig.get<QComboBox>("Ciml");
         QCOMPARE(items(ciml), QStringList({"A", "B", "C"}));
         QCOMPARE(ciml->currentIndex(), -1);
         QCOMPARE(ciml->currentText(), QString());
-        QCOMPARE(rig.fo->findChild<QLabel *>("Status2")->text(), QStringLiteral("Vezérlők:  3"));
+        QCOMPARE(rig.panel(2), QStringLiteral("Vezérlők:  3"));
         QVERIFY(!frissGomb->isEnabled());
         QVERIFY(!lekerd->isEnabled());
         QCOMPARE(rig.store.commits, 0);
@@ -457,12 +455,12 @@ private Q_SLOTS:
         rig.press("Storl");
         rig.setup->close();
         QCOMPARE(rig.store.commits, 0);
-        QCOMPARE(rig.store.committed.value("Zomar/Start/IPNEV 4"), QStringLiteral("D"));
+        QCOMPARE(rig.stored("IPNEV 4"), QStringLiteral("D"));
 
         rig.fo->close();
-        QCOMPARE(rig.store.committed.value("Zomar/Start/VezSzam"), QStringLiteral(" 3"));
-        QCOMPARE(rig.store.committed.value("Zomar/Start/IPNEV 2"), QStringLiteral("C"));
-        QCOMPARE(rig.store.committed.value("Zomar/Start/IP 3"), QStringLiteral("192.168.5.4"));
+        QCOMPARE(rig.stored("VezSzam"), QStringLiteral(" 3"));
+        QCOMPARE(rig.stored("IPNEV 2"), QStringLiteral("C"));
+        QCOMPARE(rig.stored("IP 3"), QStringLiteral("127.1.5.4"));
         const QRegularExpression ofEntry4(QStringLiteral("^Zomar/Start/[A-Z]+ 4( |$)"));
         QCOMPARE(rig.store.committed.keys().filter(ofEntry4), QStringList());
     }
