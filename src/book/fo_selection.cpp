@@ -1,4 +1,5 @@
-// Choosing the current controller in Ciml.
+// Choosing the current controller in Ciml, and opening the setup dialog.
+#include "book/setupdialog.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/fo.h"
@@ -51,4 +52,8 @@ void Fo::Ciml_DropDown()
     }
 }
 
-void Fo::Beall_Click() {}
+void Fo::Beall_Click()
+{
+    SetupDialog setup(*this, m_prompts);
+    setup.exec();
+}
