@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-CHECK_PACKAGES=(desktop-file-utils appstream dpkg-dev)
+CHECK_PACKAGES=(desktop-file-utils appstream dpkg-dev file)
 if [ $# -ge 1 ]; then
   build_dir=$1
   install_missing_packages "${CHECK_PACKAGES[@]}"
