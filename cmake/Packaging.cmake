@@ -68,9 +68,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, fonts-liberation2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(ZOMAR_INSTALLED_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zomar)
+set(ZOMAR_INSTALLED_BINARY /usr/${CMAKE_INSTALL_BINDIR}/zomar) # the DEB generator installs under /usr
 configure_file(${_zomar_data}/debian/postinst.in ${_zomar_gen}/debian/postinst @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_zomar_gen}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# cpack --config CPackSourceConfig.cmake: the sources without VCS data and builds
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/\\\\.cache/" "\\\\.user$")
 include(CPack)
