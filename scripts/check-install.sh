@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Checks what a user gets: installs the build into a scratch prefix, validates
+# the desktop entry and the AppStream data, builds the Debian package and looks
+# inside it. Usage: scripts/check-install.sh [BUILD_DIR]
+# Without BUILD_DIR a Release build is configured in build-pkg (or $BUILD_DIR).
+# Exits non-zero when any check fails; every failure is listed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+CHECK_PACKAGES=(desktop-file-utils appstream dpkg-dev file)
+if [ $# -ge 1 ]; then
+  build_dir=$1
+  install_missing_packages "${CHECK_PACKAGES[@]}"
+else
+  build_dir=${BUILD_DIR:-build-pkg}
+  install_missing_packages "${ZOMAR_BUILD_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOMAR_WERROR=ON -DZOMAR_BUILD_TESTS=OFF
+fi
+cmake --build "$build_dir" -j"$(nproc)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+warn() { echo "WARN: $*" >&2; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build_dir/CMakeCache.txt"
+icon_sizes=(16 22 24 32 48 64 128 256)
+expected=(
+  bin/zomar
+  share/applications/zomar.desktop
+  share/metainfo/zomar.metainfo.xml
+  share/icons/hicolor/scalable/apps/zomar.svg
+  share/man/man1/zomar.1.gz
+)
+for size in "${icon_sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/zomar.png"); done
+
+# Width and height from a PNG's header.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
+
+echo "== cmake --install into a scratch prefix"
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null || fail "cmake --install"
+for file in "${expected[@]}"; do
+  [ -f "$prefix/$file" ] || fail "not installed: $file"
+done
+[ -x "$prefix/bin/zomar" ] || fail "bin/zomar is not executable"
+for size in "${icon_sizes[@]}"; do
+  icon=$prefix/share/icons/hicolor/${size}x${size}/apps/zomar.png
+  if [ -f "$icon" ] && [ "$(png_size "$icon")" != "${size}x${size}" ]; then
+    fail "$(basename "$(dirname "$(dirname "$icon")")")/apps/zomar.png is $(png_size "$icon")"
+  fi
+done
+gzip -t "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || fail "zomar.1.gz is not a gzip file"
+man_page=$(zcat "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || true)
+grep -q "^\.TH ZOMAR 1 .*\"ZOMar $version\"" <<<"$man_page" || fail "zomar(1) does not carry version $version"
+
+echo "== desktop-file-validate"
+desktop-file-validate "$prefix/share/applications/zomar.desktop" || fail "desktop-file-validate"
+
+echo "== appstreamcli validate"
+metainfo=$prefix/share/metainfo/zomar.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+grep -q '<launchable type="desktop-id">zomar.desktop</launchable>' "$metainfo" || fail "metainfo does not launch zomar.desktop"
+
+echo "== cpack -G DEB"
+cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/deb" >/dev/null || fail "cpack"
+deb=$work/deb/zomar_${version}_$(dpkg --print-architecture).deb
+if [ ! -f "$deb" ]; then
+  fail "no $(basename "$deb") (got: $(cd "$work/deb" 2>/dev/null && ls ./*.deb 2>/dev/null))"
+else
+  dpkg-deb -I "$deb"
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+  for file in "${expected[@]}"; do
+    grep -qx "./usr/$file" <<<"$contents" || fail ".deb lacks /usr/$file"
+  done
+  stray=$(grep -v '/$' <<<"$contents" |
+          grep -Ev '^\./usr/(bin|share/(applications|metainfo|icons/hicolor|man/man1|doc))/' || true)
+  [ -z "$stray" ] || fail ".deb holds files outside the expected places: $stray"
+  for program in $(sed -n 's|^\./usr/bin/||p' <<<"$contents"); do
+    grep -qx "./usr/share/man/man1/$program.1.gz" <<<"$contents" || warn "no man page for $program"
+  done
+
+  [ "$(dpkg-deb -f "$deb" Package)" = zomar ] || fail "package name is not zomar"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins libc6; do
+    grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
+  done
+
+  dpkg-deb -e "$deb" "$work/control"
+  if [ -f "$work/control/postinst" ]; then
+    [ -x "$work/control/postinst" ] || fail "postinst is not executable"
+    sh -n "$work/control/postinst" || fail "postinst has a syntax error"
+  else
+    fail ".deb has no postinst"
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "check-install: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "check-install: all checks passed ($(basename "$deb"))"
