@@ -21,3 +21,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
 else
   run_ctest
 fi
+
+# What a user installs: the installed files, the desktop entry, the AppStream
+# data and the Debian package, from a release build of their own.
+scripts/check-install.sh

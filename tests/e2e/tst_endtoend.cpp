@@ -190,11 +190,14 @@ private Q_SLOTS:
         QVERIFY(e2e.sim.waitForOutput("restart 127.0.0.2"));
         // Silent while restarting, then answering again.
         QVERIFY(!e2e.sim.control("set input 127.0.0.2 0 321").startsWith("error"));
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
+        // Each refresh waits for its pair: a refresh sent before the last reply
+        // came would pair replies with the wrong queries.
+        bool answered = false;
+        for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
             e2e.click("FrissGomb");
-            QTest::qWait(50);
-            return e2e.value(0) == QLatin1String("321");
-        }(), 5000);
+            answered = QTest::qWaitFor([&] { return e2e.value(0) == QLatin1String("321"); }, 1000);
+        }
+        QVERIFY(answered);
         QCOMPARE(e2e.panel(6), QStringLiteral("Van Kapcsolat"));
     }
 
