@@ -60,6 +60,14 @@ void SetupDialog::build()
         auto *caption = new QLabel(text, parent);
         caption->setObjectName(name);
         caption->setGeometry(rect);
+        // The fallback font runs wider than the one the columns were drawn for:
+        // narrow a heading that would be cut, rather than move it.
+        QFont font = caption->font();
+        const int needed = QFontMetrics(font).horizontalAdvance(text);
+        if (needed > rect.width()) {
+            font.setStretch(std::max(85, rect.width() * 100 / needed));
+            caption->setFont(font);
+        }
     };
     const auto button = [this](const QString &name, const QString &text, const QRect &rect) {
         auto *push = new QPushButton(text, this);

@@ -25,6 +25,8 @@ inline QFont windowFontFamily(double points = 8)
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
                       QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
     font.setPointSizeF(points);
+    // Hinting at this small size merges the accents of capitals (Ü, Ő) into the letter.
+    font.setHintingPreference(QFont::PreferNoHinting);
     return font;
 }
 
