@@ -17,13 +17,6 @@
 
 namespace {
 
-quint16 freePort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
 // The real client (real UDP link, real settings file, real window offscreen)
 // against the real simulator, with nothing between them. Only the prompts are
 // scripted and the address-cache flush is not run.
@@ -64,7 +57,7 @@ struct EndToEnd {
         QSettingsStore writer(config.path());
         if (!SaveSettings(writer, book, "127.0.0.2", 0, 0))
             return false;
-        link = std::make_unique<UdpLink>(sim.port(), freePort());
+        link = std::make_unique<UdpLink>(sim.port(), freeUdpPort());
         store = std::make_unique<QSettingsStore>(config.path());
         fo = std::make_unique<Fo>(Platform{*link, prompts, *store, starter});
         return true;

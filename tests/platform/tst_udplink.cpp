@@ -1,3 +1,4 @@
+#include "fakes.h"
 #include "platform/udplink.h"
 
 #include <QNetworkDatagram>
@@ -5,18 +6,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
-
-namespace {
-
-// A free UDP port on loopback, found by binding port 0.
-quint16 freePort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
-} // namespace
 
 class tst_UdpLink : public QObject
 {
@@ -26,7 +15,7 @@ private Q_SLOTS:
     {
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
-        const quint16 clientPort = freePort();
+        const quint16 clientPort = freeUdpPort();
         UdpLink link(peer.localPort(), clientPort);
         QSignalSpy arrived(&link, &ControllerLink::datagramArrived);
 
@@ -46,7 +35,7 @@ private Q_SLOTS:
 
     void sendFailsWithoutAUsableAddressOrPort()
     {
-        UdpLink link(freePort(), freePort());
+        UdpLink link(freeUdpPort(), freeUdpPort());
         for (const QString &host : {QString(), QStringLiteral("kazan.local"), QStringLiteral("127.0.0.1 "),
                                     QStringLiteral("::1"), QStringLiteral("300.1.1.1")}) {
             link.setRemoteHost(host);
@@ -56,7 +45,7 @@ private Q_SLOTS:
         // Another program holds the local port: every send fails and says why.
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
-        UdpLink blocked(freePort(), holder.localPort());
+        UdpLink blocked(freeUdpPort(), holder.localPort());
         blocked.setRemoteHost(QStringLiteral("127.0.0.1"));
         QVERIFY(!blocked.send("ZOMVxxxx"));
         QVERIFY(!blocked.lastBindError().isEmpty());
@@ -66,7 +55,7 @@ private Q_SLOTS:
     {
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
-        const quint16 clientPort = freePort();
+        const quint16 clientPort = freeUdpPort();
         UdpLink link(peer.localPort(), clientPort);
         QSignalSpy closed(&link, &ControllerLink::closed);
         link.setRemoteHost(QStringLiteral("127.0.0.1"));
@@ -84,7 +73,7 @@ private Q_SLOTS:
     {
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
-        UdpLink link(peer.localPort(), freePort());
+        UdpLink link(peer.localPort(), freeUdpPort());
         link.setRemoteHost(QStringLiteral("127.0.0.1"));
         QVERIFY(link.send("ZOMVxxxx"));
         QTRY_VERIFY(peer.hasPendingDatagrams());

@@ -2,6 +2,8 @@
 
 #include "platform/addresses.h"
 
+#include <QUdpSocket>
+
 bool FakeLink::send(const QByteArray &datagram)
 {
     if (failAllSends || !isUsableControllerAddress(m_host))
@@ -108,4 +110,11 @@ void Rig::clickOutput(int i) const
 {
     QCheckBox *box = kiDig(i);
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
 }

@@ -103,6 +103,9 @@ private:
     bool m_dirty = false;
 };
 
+// A UDP port on loopback that nothing holds right now (found by binding port 0).
+quint16 freeUdpPort();
+
 class FakeStarter final : public CommandStarter
 {
 public:
