@@ -1,0 +1,255 @@
+#include "clisession.h"
+
+#include "book/controllerbook.h"
+#include "maintenance/addressanswer.h"
+#include "platform/addresses.h"
+#include "platform/qsettingsstore.h"
+#include "protocol/commands.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace Cli {
+
+Session::Session(Invocation invocation) : m_run(std::move(invocation)) {}
+
+Session::~Session() = default;
+
+void Session::print(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+int Session::fail(int status, const QString &message)
+{
+    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(message));
+    return status;
+}
+
+QString Session::peer() const
+{
+    return m_host + ':' + QString::number(m_run.port);
+}
+
+void Session::interrupt()
+{
+    m_interrupted = true;
+    if (m_link)
+        m_link->stop();
+}
+
+int Session::run()
+{
+    if (const int status = resolveTarget())
+        return status;
+    if (const int status = openLink())
+        return status;
+    switch (m_run.command) {
+    case Command::Identify: return identify();
+    case Command::Read: return read();
+    case Command::Watch: return watch();
+    case Command::Outputs: return outputs();
+    case Command::Restart: return restart();
+    case Command::SetAddress: return setAddress();
+    }
+    return UsageError;
+}
+
+int Session::resolveTarget()
+{
+    m_host = m_run.host;
+    if (!m_run.controllerName.isEmpty()) {
+        // Read only: the store is never committed, so the book stays as the client left it.
+        QSettingsStore store(m_run.configDir);
+        const QString file = store.fileName(SettingsKeys::Application);
+        if (!QFileInfo::exists(file))
+            return fail(UnusableHost, QStringLiteral("no settings file at %1").arg(file));
+        const LoadedSettings settings = LoadSettings(store);
+        const int n = settings.book.find(m_run.controllerName);
+        if (n == 0) {
+            QStringList names;
+            for (int i = 1; i <= settings.book.count; ++i)
+                names << settings.book.entry(i).displayName;
+            return fail(UnusableHost, QStringLiteral("no controller named '%1' in %2 (there are: %3)")
+                                          .arg(m_run.controllerName, file, names.join(", ")));
+        }
+        m_host = settings.book.entry(n).ipAddress;
+        m_channels = settings.book.entry(n).channels;
+    }
+    m_label = m_run.controllerName.isEmpty() ? m_host : m_host + " (" + m_run.controllerName + ')';
+    if (!isUsableControllerAddress(m_host))
+        return fail(UnusableHost, QStringLiteral("'%1' is no dotted IPv4 address%2").arg(m_host,
+                        m_run.controllerName.isEmpty() ? QString() : " (controller " + m_run.controllerName + ')'));
+    // Set by the tests: nothing may leave the machine.
+    if (qEnvironmentVariableIsSet("ZOMAR_CLI_LOOPBACK_ONLY") && !isLoopbackAddress(m_host))
+        return fail(UnusableHost, QStringLiteral("%1 lies outside 127.0.0.0/8 and ZOMAR_CLI_LOOPBACK_ONLY is set")
+                                      .arg(m_host));
+    return Success;
+}
+
+int Session::openLink()
+{
+    Exchanger::Trace trace;
+    if (m_run.verbose)
+        trace = [](const QString &line) { std::fputs(qUtf8Printable(line), stderr); };
+    m_link = std::make_unique<Exchanger>(
+        Exchanger::Settings{m_host, m_run.port, m_run.localPort, m_run.timeoutMs, m_run.retries}, trace);
+    if (m_interrupted)
+        m_link->stop();
+    if (m_link->bind())
+        return Success;
+    QString message = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_run.localPort).arg(m_link->bindError());
+    if (m_link->bindErrorKind() == QAbstractSocket::AddressInUseError)
+        message += QStringLiteral(": another program holds it (a running zomar client?)");
+    else if (m_run.localPort < 1024)
+        message += QStringLiteral(". Ports below 1024 need a privilege: run 'sudo setcap cap_net_bind_service=+ep %1' "
+                                  "or 'sudo sysctl net.ipv4.ip_unprivileged_port_start=%2'")
+                       .arg(QCoreApplication::applicationFilePath())
+                       .arg(std::min<int>(80, m_run.localPort));
+    return fail(PortUnavailable, message);
+}
+
+bool Session::confirmed(const QString &question)
+{
+    if (m_run.yes)
+        return true;
+    if (!::isatty(STDIN_FILENO)) {
+        fail(NotConfirmed, QStringLiteral("nothing sent: no terminal to confirm on; add --yes"));
+        return false;
+    }
+    std::fprintf(stderr, "%s [y/N] ", qUtf8Printable(question));
+    std::fflush(stderr);
+    char line[64] = {};
+    const QString answer = std::fgets(line, sizeof line, stdin) ? QString::fromLocal8Bit(line).trimmed().toLower()
+                                                                : QString();
+    if (answer == QLatin1String("y") || answer == QLatin1String("yes"))
+        return true;
+    fail(NotConfirmed, QStringLiteral("nothing sent"));
+    return false;
+}
+
+int Session::ask(const QByteArray &command, QByteArray &reply, const QString &what)
+{
+    const Exchanger::Reply answer = m_link->exchange(command);
+    switch (answer.outcome) {
+    case Exchanger::Outcome::Answered:
+        reply = answer.bytes;
+        return Success;
+    case Exchanger::Outcome::NoAnswer:
+        return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 after %3 tries of %4 ms")
+                                  .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
+    case Exchanger::Outcome::SendFailed:
+        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), answer.error));
+    case Exchanger::Outcome::Stopped:
+        break;
+    }
+    return fail(Interrupted, QStringLiteral("interrupted"));
+}
+
+int Session::sendOnly(const QByteArray &command, const QString &what)
+{
+    if (const auto error = m_link->sendOnly(command))
+        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), *error));
+    return Success;
+}
+
+int Session::pairWithMask(std::uint8_t mask, Readings &readings)
+{
+    QByteArray high, low;
+    if (const int status = ask(Protocol::HighBitsQuery(mask), high, QStringLiteral("high-bits query")))
+        return status;
+    if (const int status = ask(Protocol::LowByteQuery(mask), low, QStringLiteral("low-byte query")))
+        return status;
+    const auto highParts = Protocol::decodeHighBits(high);
+    const auto lowParts = Protocol::decodeLowBytes(low);
+    for (int i = 0; i < 8; ++i)
+        readings[i] = highParts[i] + lowParts[i];
+    return Success;
+}
+
+int Session::readingPair(std::uint8_t &outputs, Readings &readings)
+{
+    QByteArray states;
+    if (const int status = ask(Protocol::OutputStateQuery(), states, QStringLiteral("output-state query")))
+        return status;
+    outputs = Protocol::decodeOutputStates(states);
+    return pairWithMask(outputs, readings);
+}
+
+int Session::identify()
+{
+    QByteArray reply;
+    if (const int status = ask(Protocol::VersionQuery(), reply, QStringLiteral("version query")))
+        return status;
+    const Protocol::VersionReply version = Protocol::decodeVersionReply(reply);
+    const bool known = version.typeCode == QLatin1String(Protocol::KnownTypeCode);
+    print(m_run.json ? jsonLine({{"host", m_host}, {"firmware", version.firmwareText}, {"type", version.typeCode},
+                                 {"known", known}})
+                     : identifyText(version.firmwareText, version.typeCode));
+    if (!known)
+        return fail(UnknownType, QStringLiteral("%1 is of an unknown controller type").arg(m_label));
+    return Success;
+}
+
+int Session::read()
+{
+    std::uint8_t outputs = 0;
+    Readings readings{};
+    if (const int status = readingPair(outputs, readings))
+        return status;
+    print(m_run.json ? jsonLine(readingsJson(m_host, QDateTime::currentDateTime(), outputs, readings, m_channels))
+                     : readingsText(outputs, readings, m_channels));
+    return Success;
+}
+
+int Session::outputs()
+{
+    QByteArray states;
+    if (m_run.setMask) {
+        Readings readings{};
+        if (const int status = pairWithMask(*m_run.setMask, readings))
+            return status;
+    }
+    if (const int status = ask(Protocol::OutputStateQuery(), states, QStringLiteral("output-state query")))
+        return status;
+    const std::uint8_t outputs = Protocol::decodeOutputStates(states);
+    print(m_run.json ? jsonLine(outputsJson(m_host, outputs, m_channels)) : outputsText(outputs, m_channels));
+    if (m_run.setMask && outputs != *m_run.setMask)
+        return fail(Mismatch, QStringLiteral("the outputs read back as %1, not %2")
+                                  .arg(maskText(outputs), maskText(*m_run.setMask)));
+    return Success;
+}
+
+int Session::restart()
+{
+    if (!confirmed(QStringLiteral("Restart the controller at %1?").arg(m_label)))
+        return NotConfirmed;
+    if (const int status = sendOnly(Protocol::ControllerRestart(), QStringLiteral("restart command")))
+        return status;
+    print(m_run.json ? jsonLine({{"host", m_host}, {"command", "restart"}, {"sent", true}})
+                     : QStringLiteral("restart sent to %1\n").arg(m_label));
+    return Success;
+}
+
+int Session::setAddress()
+{
+    const auto octets = *SplitAddressAnswer(m_run.newAddress); // checked with the arguments
+    const QString address = QStringLiteral("%1.%2.%3.%4").arg(octets[0]).arg(octets[1]).arg(octets[2]).arg(octets[3]);
+    if (!confirmed(QStringLiteral("Give the controller at %1 the address %2? It restarts and then answers only there; "
+                                  "the client's book keeps the old address.").arg(m_label, address)))
+        return NotConfirmed;
+    if (const int status = sendOnly(Protocol::AddressChange(octets), QStringLiteral("address change")))
+        return status;
+    print(m_run.json ? jsonLine({{"host", m_host}, {"command", "set-address"}, {"newAddress", address}, {"sent", true}})
+                     : QStringLiteral("address change to %1 sent to %2; the controller restarts there\n")
+                           .arg(address, m_label));
+    return Success;
+}
+
+} // namespace Cli

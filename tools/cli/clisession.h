@@ -1,0 +1,58 @@
+#pragma once
+
+#include "cliargs.h"
+#include "cliformat.h"
+#include "exchanger.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+namespace Cli {
+
+// One run of zomar-cli: finds the controller, binds the local port, runs the
+// command and returns the exit status. Results go to standard output, one-line
+// errors and the -v trace to standard error.
+class Session
+{
+public:
+    explicit Session(Invocation invocation);
+    ~Session();
+
+    int run();
+    // Ctrl+C or SIGTERM: ends the present wait; watch then prints its summary.
+    void interrupt();
+
+private:
+    int resolveTarget();
+    int openLink();
+    bool confirmed(const QString &question);
+
+    int identify();
+    int read();
+    int watch();
+    int outputs();
+    int restart();
+    int setAddress();
+
+    // One exchange; on failure the error is printed and its status returned.
+    int ask(const QByteArray &command, QByteArray &reply, const QString &what);
+    // The outputs as the controller reports them, then a reading pair that sends them unchanged.
+    int readingPair(std::uint8_t &outputs, Readings &readings);
+    // A reading pair that sets the outputs to mask.
+    int pairWithMask(std::uint8_t mask, Readings &readings);
+    int sendOnly(const QByteArray &command, const QString &what);
+
+    static void print(const QString &text);
+    static int fail(int status, const QString &message);
+    QString peer() const;
+
+    Invocation m_run;
+    QString m_host;
+    QString m_label; // "127.0.0.2" or "127.0.0.2 (Kazán)"
+    Channels m_channels = plainChannels();
+    std::unique_ptr<Exchanger> m_link;
+    bool m_interrupted = false;
+};
+
+} // namespace Cli
