@@ -1,0 +1,337 @@
+#include "book/controllerbook.h"
+#include "platform/qsettingsstore.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+// The real zomar-sim on one loopback address and a port the system chose, with its -v log.
+struct Sim {
+    QProcess process;
+    QByteArray out;
+    quint16 port = 0;
+    quint16 controlPort = 0;
+
+    ~Sim()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    bool start(const QStringList &extra = {})
+    {
+        process.start(ZOMAR_SIM_BINARY, QStringList{"--controller", "127.0.0.2", "--port", "0", "--control-port", "0",
+                                                     "--exit-after", "60", "--seed", "7", "--restart-delay", "0", "-v"}
+                                             + extra);
+        if (!waitFor("control "))
+            return false;
+        const auto listening = QRegularExpression("listening 127.0.0.2:(\\d+)\n").match(out);
+        const auto control = QRegularExpression("control 127.0.0.1:(\\d+)\n").match(out);
+        port = quint16(listening.captured(1).toUInt());
+        controlPort = quint16(control.captured(1).toUInt());
+        return port && controlPort;
+    }
+    bool waitFor(const QByteArray &text)
+    {
+        return QTest::qWaitFor([&] { return (out += process.readAllStandardOutput()).contains(text); }, 10000);
+    }
+    // The datagrams that reached the controller on port, from the -v log.
+    int received()
+    {
+        QTest::qWait(50); // let the log catch up with the last datagram
+        const QByteArray log = process.readAllStandardError();
+        m_log += log;
+        return int(m_log.count(QByteArray(" > 127.0.0.2:") + QByteArray::number(port) + ' '));
+    }
+    QByteArray control(const QByteArray &line)
+    {
+        QUdpSocket socket;
+        socket.bind(QHostAddress::LocalHost, 0);
+        socket.writeDatagram(line, QHostAddress::LocalHost, controlPort);
+        if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, 5000))
+            return {};
+        return socket.receiveDatagram().data().trimmed();
+    }
+
+private:
+    QByteArray m_log;
+};
+
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+    qint64 ms = 0;
+};
+
+// zomar-cli with a free local port; it refuses every host outside 127.0.0.0/8.
+Run cli(const QStringList &arguments, quint16 port, quint16 localPort = 0)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
+    process.setProcessEnvironment(environment);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(ZOMAR_CLI_BINARY, arguments + QStringList{"--port", QString::number(port), "--local-port",
+                                                        QString::number(localPort)});
+    process.closeWriteChannel(); // standard input is no terminal
+    Run run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.ms = clock.elapsed();
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QJsonObject jsonOf(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+} // namespace
+
+// zomar-cli against the real simulator on loopback test ports.
+class tst_CliBinary : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void identify_data()
+    {
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("known type AD") << QStringList{} << 0 << "AD";
+        QTest::newRow("unknown type AB") << QStringList{"--type", "AB"} << 6 << "AB";
+    }
+    void identify()
+    {
+        QFETCH(QStringList, simOptions);
+        QFETCH(QString, type);
+        Sim sim;
+        QVERIFY(sim.start(simOptions));
+        const Run text = cli({"identify", "127.0.0.2"}, sim.port);
+        QTEST(text.status, "status");
+        QCOMPARE(text.out, "firmware 1.0.5\ntype " + type + '\n');
+        const Run json = cli({"identify", "127.0.0.2", "--json"}, sim.port);
+        QTEST(json.status, "status");
+        QCOMPARE(jsonOf(json.out).value("type").toString(), type);
+        QCOMPARE(jsonOf(json.out).value("firmware").toString(), QStringLiteral("1.0.5"));
+    }
+
+    void silenceEndsWithinTheRetries()
+    {
+        QUdpSocket silent; // receives and never answers
+        QVERIFY(silent.bind(QHostAddress("127.0.0.9"), 0));
+        const Run run = cli({"identify", "127.0.0.9", "--timeout", "200", "--retries", "2"}, silent.localPort());
+        QCOMPARE(run.status, 5);
+        QVERIFY2(run.ms >= 600 && run.ms < 600 + 2000, qPrintable(QString::number(run.ms)));
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY(run.err.contains("no answer"));
+        int attempts = 0;
+        while (silent.hasPendingDatagrams()) {
+            QCOMPARE(silent.receiveDatagram().data(), QByteArray("ZOMVxxxx"));
+            ++attempts;
+        }
+        QCOMPARE(attempts, 3);
+    }
+
+    void readScalesWithTheBookAndKeepsTheOutputs()
+    {
+        Sim sim;
+        QVERIFY(sim.start({"--input", "2=700", "--input", "5=1023"}));
+        QCOMPARE(sim.control("set outputs 127.0.0.2 5"), QByteArray("outputs 127.0.0.2 5"));
+
+        QTemporaryDir dir;
+        ControllerBook book;
+        book.count = 1;
+        ControllerEntry &entry = book.entry(1);
+        entry.ipAddress = "127.0.0.2";
+        entry.displayName = QStringLiteral("Kazán");
+        for (int c = 0; c < 8; ++c)
+            entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", "Ki"};
+        entry.channels[2] = {QStringLiteral("Szint"), "cm", " .5", "Ki"};
+        entry.channels[5] = {QStringLiteral("Nyomás"), "bar", "0.01", "Ki"};
+        QSettingsStore store(dir.path());
+        QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
+        QFile file(store.fileName("Zomar"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray stored = file.readAll();
+        file.close();
+
+        const Run run = cli({"read", "--controller", QStringLiteral("Kazán"), "--config-dir", dir.path(), "--json"},
+                            sim.port);
+        QCOMPARE(run.status, 0);
+        const QJsonObject json = jsonOf(run.out);
+        QCOMPARE(json.value("outputs").toInt(), 5);
+        const QJsonArray channels = json.value("channels").toArray();
+        QCOMPARE(channels.at(2).toObject().value("raw").toInt(), 700);
+        QCOMPARE(channels.at(2).toObject().value("value").toDouble(), 350.0);
+        QCOMPARE(channels.at(2).toObject().value("name").toString(), QStringLiteral("Szint"));
+        QCOMPARE(channels.at(5).toObject().value("value").toDouble(), 10.23);
+
+        const Run text = cli({"read", "--controller", QStringLiteral("Kazán"), "--config-dir", dir.path()}, sim.port);
+        QCOMPARE(text.status, 0);
+        QVERIFY2(text.out.contains(QRegularExpression("\n5 +Nyomás +1023 +10.23 +bar\n")), qPrintable(text.out));
+
+        QCOMPARE(sim.control("get outputs 127.0.0.2"), QByteArray("outputs 127.0.0.2 5"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), stored);
+        QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{"Zomar.ini"});
+    }
+
+    void watchWritesCompleteCsvLines()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        const Run run = cli({"watch", "127.0.0.2", "--interval", "0.05", "--count", "5", "--csv", path}, sim.port);
+        QCOMPARE(run.status, 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString csv = QString::fromUtf8(file.readAll());
+        QVERIFY(csv.endsWith('\n'));
+        const QStringList lines = csv.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], QStringLiteral("time,in0,in1,in2,in3,in4,in5,in6,in7"));
+        const QRegularExpression line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
+        for (int i = 1; i < 6; ++i)
+            QVERIFY2(line.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(run.out, csv); // standard output carries the same lines
+        QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
+                 qPrintable(run.err));
+        QCOMPARE(sim.received(), 15);
+    }
+
+    void outputsSetAndReadBack()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run set = cli({"outputs", "127.0.0.2", "--set", "1,3"}, sim.port);
+        QCOMPARE(set.status, 0);
+        QVERIFY2(set.out.startsWith("outputs 0x0A (1,3 on)\n"), qPrintable(set.out));
+        QCOMPARE(sim.control("get outputs 127.0.0.2"), QByteArray("outputs 127.0.0.2 10"));
+
+        QCOMPARE(cli({"outputs", "127.0.0.2", "--set", "0x81"}, sim.port).status, 0);
+        const Run shown = cli({"outputs", "127.0.0.2", "--json"}, sim.port);
+        QCOMPARE(shown.status, 0);
+        QCOMPARE(jsonOf(shown.out).value("outputs").toInt(), 0x81);
+    }
+
+    void restartAndSetAddress()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run unconfirmed = cli({"restart", "127.0.0.2"}, sim.port);
+        QCOMPARE(unconfirmed.status, 7);
+        QCOMPARE(sim.received(), 0);
+
+        QCOMPARE(cli({"restart", "127.0.0.2", "--yes"}, sim.port).status, 0);
+        QVERIFY(sim.waitFor("restart 127.0.0.2\n"));
+
+        const Run moved = cli({"set-address", "127.0.0.2", "127.0.0.5", "--yes"}, sim.port);
+        QCOMPARE(moved.status, 0);
+        QVERIFY(sim.waitFor("address 127.0.0.2 127.0.0.5\n"));
+        QVERIFY(sim.waitFor("listening 127.0.0.5:"));
+        const auto newPort = QRegularExpression("listening 127.0.0.5:(\\d+)\n").match(sim.out).captured(1).toUShort();
+        QCOMPARE(cli({"identify", "127.0.0.5"}, newPort).status, 0);
+    }
+
+    void malformedAddressIsRefusedBeforeSending_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("three fields") << "127.0.0";
+        QTest::newRow("field above 255") << "127.0.0.256";
+        QTest::newRow("letters") << "127.0.0.x";
+        QTest::newRow("five fields") << "127.0.0.1.5";
+    }
+    void malformedAddressIsRefusedBeforeSending()
+    {
+        QFETCH(QString, address);
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run run = cli({"set-address", "127.0.0.2", address, "--yes", "-v"}, sim.port);
+        QCOMPARE(run.status, 2);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY(run.err.contains(address));
+        QCOMPARE(cli({"identify", "127.0.0.2"}, sim.port).status, 0);
+        QCOMPARE(sim.received(), 1); // the version query alone
+    }
+
+    // Lost, cut and padded replies are retried; every retry is one lost exchange.
+    void faultsAreRetriedAndCounted_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("30 % dropped") << "--drop";
+        QTest::newRow("30 % cut to 7 bytes") << "--truncate";
+        QTest::newRow("30 % with a ninth byte") << "--oversize";
+    }
+    void faultsAreRetriedAndCounted()
+    {
+        QFETCH(QString, fault);
+        Sim sim;
+        QVERIFY(sim.start({fault, "0.3"}));
+        const Run run = cli({"watch", "127.0.0.2", "--interval", "0", "--count", "10", "--timeout", "100",
+                             "--retries", "10", "--json"}, sim.port);
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.out.count('\n'), 10);
+        const QJsonObject summary = jsonOf(run.err);
+        QCOMPARE(summary.value("pairs").toInt(), 10);
+        const int lost = summary.value("lostExchanges").toInt();
+        QVERIFY2(lost > 0, qPrintable(run.err));
+        QCOMPARE(sim.received(), 30 + lost);
+    }
+
+    void errorsAreOneLineWithTheirOwnStatus_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("host no address") << QStringList{"read", "controller.example"} << 3;
+        QTest::newRow("no settings file") << QStringList{"read", "--controller", "A", "--config-dir", "/nonexistent"} << 3;
+        QTest::newRow("CSV in a missing folder") << QStringList{"watch", "127.0.0.2", "--csv", "/nonexistent/w.csv"} << 8;
+        QTest::newRow("mask above a byte") << QStringList{"outputs", "127.0.0.2", "--set", "256"} << 2;
+    }
+    void errorsAreOneLineWithTheirOwnStatus()
+    {
+        QFETCH(QStringList, arguments);
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run run = cli(arguments, sim.port);
+        QTEST(run.status, "status");
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY(run.err.startsWith("zomar-cli: "));
+        QCOMPARE(sim.received(), 0);
+    }
+
+    void heldPortIsNamed()
+    {
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
+        const Run run = cli({"identify", "127.0.0.2"}, 9, holder.localPort());
+        QCOMPARE(run.status, 4);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.contains(QStringLiteral("cannot bind UDP port %1").arg(holder.localPort())), qPrintable(run.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_CliBinary)
+#include "tst_clibinary.moc"
