@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+#include <csignal>
 
 namespace {
 
@@ -220,6 +221,34 @@ private Q_SLOTS:
         QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
                  qPrintable(run.err));
         QCOMPARE(sim.received(), 15);
+    }
+
+    void interruptedWatchEndsWithItsSummary()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
+        watch.setProcessEnvironment(environment);
+        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--csv", path, "--port",
+                                       QString::number(sim.port), "--local-port", "0"});
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += watch.readAllStandardOutput()).count('\n') >= 4; }, 10000));
+        ::kill(pid_t(watch.processId()), SIGINT);
+        QVERIFY(watch.waitForFinished(5000));
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 0);
+        const QString err = QString::fromUtf8(watch.readAllStandardError());
+        const auto pairs = QRegularExpression("^pairs (\\d+), unanswered polls 0, ").match(err);
+        QVERIFY2(pairs.hasMatch(), qPrintable(err));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray csv = file.readAll();
+        QVERIFY(csv.endsWith('\n'));
+        QCOMPARE(csv.count('\n'), pairs.captured(1).toInt() + 1);
     }
 
     void outputsSetAndReadBack()

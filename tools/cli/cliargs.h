@@ -19,7 +19,7 @@ enum Status : int {
     NotConfirmed = 7,    // restart or set-address not confirmed
     FileError = 8,       // the CSV file cannot be written
     Mismatch = 9,        // outputs read back differ from those just set
-    Interrupted = 130,   // Ctrl+C or SIGTERM before a one-shot command finished
+    Interrupted = 130,   // stopped by Ctrl+C or SIGTERM (a watch ends with its own status)
 };
 
 enum class Command { Identify, Read, Watch, Outputs, Restart, SetAddress };

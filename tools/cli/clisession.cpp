@@ -149,7 +149,7 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
     case Exchanger::Outcome::Stopped:
         break;
     }
-    return fail(Interrupted, QStringLiteral("interrupted"));
+    return Interrupted;
 }
 
 int Session::sendOnly(const QByteArray &command, const QString &what)

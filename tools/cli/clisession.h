@@ -20,7 +20,7 @@ public:
     ~Session();
 
     int run();
-    // Ctrl+C or SIGTERM: ends the present wait; watch then prints its summary.
+    // Ctrl+C or SIGTERM during a watch: ends the present wait; the watch then prints its summary.
     void interrupt();
 
 private:

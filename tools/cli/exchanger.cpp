@@ -104,10 +104,10 @@ Exchanger::Reply Exchanger::exchange(const QByteArray &command)
         if (m_stopped)
             return {Outcome::Stopped, {}, {}};
         dropLeftovers();
-        if (const auto error = send(command))
-            return {Outcome::SendFailed, {}, *error};
         QElapsedTimer roundTrip;
         roundTrip.start();
+        if (const auto error = send(command))
+            return {Outcome::SendFailed, {}, *error};
         if (const auto reply = awaitReply(QDeadlineTimer(m_settings.timeoutMs, Qt::PreciseTimer))) {
             m_roundTripsMs.append(double(roundTrip.nsecsElapsed()) / 1e6);
             return {Outcome::Answered, *reply, {}};

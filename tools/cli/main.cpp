@@ -18,8 +18,8 @@ void onSignal(int)
     [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
 }
 
-// Ctrl+C and SIGTERM reach the session through the event loop, so a watch
-// ends between lines and still prints its summary.
+// Ctrl+C and SIGTERM reach a watch through the event loop, so it ends
+// between lines and still prints its summary.
 void interruptOnSignal(Cli::Session &session, QObject &context)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
@@ -60,6 +60,8 @@ int main(int argc, char *argv[])
         return Cli::UsageError;
     }
     Cli::Session session(parsed.invocation);
-    interruptOnSignal(session, app);
+    // Elsewhere Ctrl+C simply ends the program: a one-shot command has written nothing yet.
+    if (parsed.invocation.command == Cli::Command::Watch)
+        interruptOnSignal(session, app);
     return session.run();
 }
