@@ -33,6 +33,7 @@ private Q_SLOTS:
         QTest::newRow("hex digits without 0x") << "0A" << -1;
         QTest::newRow("empty") << "" << -1;
         QTest::newRow("word") << "all" << -1;
+        QTest::newRow("other digits") << QStringLiteral("١") << -1;
     }
     void mask()
     {

@@ -25,16 +25,12 @@ QString onList(std::uint8_t mask)
 
 std::optional<unsigned> wholeNumber(const QString &digits, int base)
 {
-    if (digits.isEmpty() || digits.size() > 8)
+    // toUInt alone would take a sign and blanks; a mask is ASCII digits alone.
+    const QString allowed = QStringLiteral("0123456789abcdefABCDEF").left(base == 16 ? 22 : 10);
+    if (digits.isEmpty() || digits.size() > 8
+        || !std::all_of(digits.begin(), digits.end(), [&](QChar c) { return allowed.contains(c); }))
         return std::nullopt;
-    bool ok = false;
-    const unsigned value = digits.toUInt(&ok, base);
-    // toUInt accepts a sign and blanks; a mask is digits alone.
-    for (const QChar c : digits) {
-        if (!c.isDigit() && !(base == 16 && QStringLiteral("abcdefABCDEF").contains(c)))
-            return std::nullopt;
-    }
-    return ok ? std::optional(value) : std::nullopt;
+    return digits.toUInt(nullptr, base);
 }
 
 // Control characters of a reply shown as \xNN, so a garbled reply cannot upset a terminal.

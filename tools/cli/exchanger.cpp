@@ -75,27 +75,31 @@ std::optional<QByteArray> Exchanger::awaitReply(const QDeadlineTimer &deadline)
             if (reply)
                 return data;
         }
-        if (!waitUntil(deadline) || deadline.hasExpired())
+        if (m_stopped || deadline.hasExpired())
             return std::nullopt;
+        wait(deadline, true);
     }
 }
 
 bool Exchanger::waitUntil(const QDeadlineTimer &deadline)
 {
-    if (m_stopped)
-        return false;
-    if (deadline.hasExpired())
-        return true;
+    while (!m_stopped && !deadline.hasExpired())
+        wait(deadline, false);
+    return !m_stopped;
+}
+
+void Exchanger::wait(const QDeadlineTimer &deadline, bool wakeOnDatagram)
+{
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(m_socket, &QUdpSocket::readyRead, &loop, &QEventLoop::quit);
     connect(this, &Exchanger::stopRequested, &loop, &QEventLoop::quit);
+    if (wakeOnDatagram)
+        connect(m_socket, &QUdpSocket::readyRead, &loop, &QEventLoop::quit);
     timer.start(std::chrono::milliseconds(deadline.remainingTime()));
     loop.exec();
-    return !m_stopped;
 }
 
 Exchanger::Reply Exchanger::exchange(const QByteArray &command)

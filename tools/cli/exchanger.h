@@ -63,6 +63,8 @@ Q_SIGNALS:
 private:
     std::optional<QString> send(const QByteArray &command);
     std::optional<QByteArray> awaitReply(const QDeadlineTimer &deadline);
+    // Runs the event loop until the deadline, stop(), or with wakeOnDatagram the next datagram.
+    void wait(const QDeadlineTimer &deadline, bool wakeOnDatagram);
     void dropLeftovers();
     void trace(const QString &direction, const QString &peer, const QByteArray &bytes, const QString &note = {});
     QString controllerPeer() const;
