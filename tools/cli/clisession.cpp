@@ -142,7 +142,7 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
         reply = answer.bytes;
         return Success;
     case Exchanger::Outcome::NoAnswer:
-        return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 after %3 tries of %4 ms")
+        return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
     case Exchanger::Outcome::SendFailed:
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), answer.error));
