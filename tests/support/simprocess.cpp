@@ -42,3 +42,9 @@ bool SimProcess::waitForOutput(const QByteArray &text, int timeoutMs)
         return m_output.contains(text);
     }, timeoutMs);
 }
+
+QByteArray SimProcess::errorOutput()
+{
+    m_errors += m_process.readAllStandardError();
+    return m_errors;
+}

@@ -21,11 +21,14 @@ public:
     QByteArray control(const QByteArray &line);
     // Waits until the simulator has printed a line containing text.
     bool waitForOutput(const QByteArray &text, int timeoutMs = 5000);
+    // Everything it wrote to standard error so far (the datagram log with -v).
+    QByteArray errorOutput();
 
 private:
     QProcess m_process;
     QUdpSocket m_control;
     QByteArray m_output;
+    QByteArray m_errors;
     quint16 m_port = 0;
     quint16 m_controlPort = 0;
 };

@@ -1,5 +1,6 @@
 #include "book/controllerbook.h"
 #include "platform/qsettingsstore.h"
+#include "simprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,57 +19,19 @@
 
 namespace {
 
-// The real zomar-sim on one loopback address and a port the system chose, with its -v log.
-struct Sim {
-    QProcess process;
-    QByteArray out;
-    quint16 port = 0;
-    quint16 controlPort = 0;
-
-    ~Sim()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
+// The real simulator as one controller on 127.0.0.2, logging every datagram.
+struct Sim : SimProcess {
     bool start(const QStringList &extra = {})
     {
-        process.start(ZOMAR_SIM_BINARY, QStringList{"--controller", "127.0.0.2", "--port", "0", "--control-port", "0",
-                                                     "--exit-after", "60", "--seed", "7", "--restart-delay", "0", "-v"}
-                                             + extra);
-        if (!waitFor("control "))
-            return false;
-        const auto listening = QRegularExpression("listening 127.0.0.2:(\\d+)\n").match(out);
-        const auto control = QRegularExpression("control 127.0.0.1:(\\d+)\n").match(out);
-        port = quint16(listening.captured(1).toUInt());
-        controlPort = quint16(control.captured(1).toUInt());
-        return port && controlPort;
+        return SimProcess::start(QStringList{"--controller", "127.0.0.2", "--seed", "7", "--restart-delay", "0", "-v"}
+                                 + extra);
     }
-    bool waitFor(const QByteArray &text)
-    {
-        return QTest::qWaitFor([&] { return (out += process.readAllStandardOutput()).contains(text); }, 10000);
-    }
-    // The datagrams that reached the controller on port, from the -v log.
+    // The datagrams that reached the controller so far.
     int received()
     {
         QTest::qWait(50); // let the log catch up with the last datagram
-        const QByteArray log = process.readAllStandardError();
-        m_log += log;
-        return int(m_log.count(QByteArray(" > 127.0.0.2:") + QByteArray::number(port) + ' '));
+        return int(errorOutput().count(" > 127.0.0.2:" + QByteArray::number(port()) + ' '));
     }
-    QByteArray control(const QByteArray &line)
-    {
-        QUdpSocket socket;
-        socket.bind(QHostAddress::LocalHost, 0);
-        socket.writeDatagram(line, QHostAddress::LocalHost, controlPort);
-        if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, 5000))
-            return {};
-        return socket.receiveDatagram().data().trimmed();
-    }
-
-private:
-    QByteArray m_log;
 };
 
 struct Run {
@@ -129,10 +92,10 @@ private Q_SLOTS:
         QFETCH(QString, type);
         Sim sim;
         QVERIFY(sim.start(simOptions));
-        const Run text = cli({"identify", "127.0.0.2"}, sim.port);
+        const Run text = cli({"identify", "127.0.0.2"}, sim.port());
         QTEST(text.status, "status");
         QCOMPARE(text.out, "firmware 1.0.5\ntype " + type + '\n');
-        const Run json = cli({"identify", "127.0.0.2", "--json"}, sim.port);
+        const Run json = cli({"identify", "127.0.0.2", "--json"}, sim.port());
         QTEST(json.status, "status");
         QCOMPARE(jsonOf(json.out).value("type").toString(), type);
         QCOMPARE(jsonOf(json.out).value("firmware").toString(), QStringLiteral("1.0.5"));
@@ -179,7 +142,7 @@ private Q_SLOTS:
         file.close();
 
         const Run run = cli({"read", "--controller", QStringLiteral("Kazán"), "--config-dir", dir.path(), "--json"},
-                            sim.port);
+                            sim.port());
         QCOMPARE(run.status, 0);
         const QJsonObject json = jsonOf(run.out);
         QCOMPARE(json.value("outputs").toInt(), 5);
@@ -189,7 +152,7 @@ private Q_SLOTS:
         QCOMPARE(channels.at(2).toObject().value("name").toString(), QStringLiteral("Szint"));
         QCOMPARE(channels.at(5).toObject().value("value").toDouble(), 10.23);
 
-        const Run text = cli({"read", "--controller", QStringLiteral("Kazán"), "--config-dir", dir.path()}, sim.port);
+        const Run text = cli({"read", "--controller", QStringLiteral("Kazán"), "--config-dir", dir.path()}, sim.port());
         QCOMPARE(text.status, 0);
         QVERIFY2(text.out.contains(QRegularExpression("\n5 +Nyomás +1023 +10.23 +bar\n")), qPrintable(text.out));
 
@@ -205,7 +168,7 @@ private Q_SLOTS:
         QVERIFY(sim.start());
         QTemporaryDir dir;
         const QString path = dir.filePath("w.csv");
-        const Run run = cli({"watch", "127.0.0.2", "--interval", "0.05", "--count", "5", "--csv", path}, sim.port);
+        const Run run = cli({"watch", "127.0.0.2", "--interval", "0.05", "--count", "5", "--csv", path}, sim.port());
         QCOMPARE(run.status, 0);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -234,7 +197,7 @@ private Q_SLOTS:
         environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
         watch.setProcessEnvironment(environment);
         watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--csv", path, "--port",
-                                       QString::number(sim.port), "--local-port", "0"});
+                                       QString::number(sim.port()), "--local-port", "0"});
         QByteArray out;
         QVERIFY(QTest::qWaitFor([&] { return (out += watch.readAllStandardOutput()).count('\n') >= 4; }, 10000));
         ::kill(pid_t(watch.processId()), SIGINT);
@@ -255,13 +218,13 @@ private Q_SLOTS:
     {
         Sim sim;
         QVERIFY(sim.start());
-        const Run set = cli({"outputs", "127.0.0.2", "--set", "1,3"}, sim.port);
+        const Run set = cli({"outputs", "127.0.0.2", "--set", "1,3"}, sim.port());
         QCOMPARE(set.status, 0);
         QVERIFY2(set.out.startsWith("outputs 0x0A (1,3 on)\n"), qPrintable(set.out));
         QCOMPARE(sim.control("get outputs 127.0.0.2"), QByteArray("outputs 127.0.0.2 10"));
 
-        QCOMPARE(cli({"outputs", "127.0.0.2", "--set", "0x81"}, sim.port).status, 0);
-        const Run shown = cli({"outputs", "127.0.0.2", "--json"}, sim.port);
+        QCOMPARE(cli({"outputs", "127.0.0.2", "--set", "0x81"}, sim.port()).status, 0);
+        const Run shown = cli({"outputs", "127.0.0.2", "--json"}, sim.port());
         QCOMPARE(shown.status, 0);
         QCOMPARE(jsonOf(shown.out).value("outputs").toInt(), 0x81);
     }
@@ -270,19 +233,18 @@ private Q_SLOTS:
     {
         Sim sim;
         QVERIFY(sim.start());
-        const Run unconfirmed = cli({"restart", "127.0.0.2"}, sim.port);
+        const Run unconfirmed = cli({"restart", "127.0.0.2"}, sim.port());
         QCOMPARE(unconfirmed.status, 7);
         QCOMPARE(sim.received(), 0);
 
-        QCOMPARE(cli({"restart", "127.0.0.2", "--yes"}, sim.port).status, 0);
-        QVERIFY(sim.waitFor("restart 127.0.0.2\n"));
+        QCOMPARE(cli({"restart", "127.0.0.2", "--yes"}, sim.port()).status, 0);
+        QVERIFY(sim.waitForOutput("restart 127.0.0.2\n"));
 
-        const Run moved = cli({"set-address", "127.0.0.2", "127.0.0.5", "--yes"}, sim.port);
+        const Run moved = cli({"set-address", "127.0.0.2", "127.0.0.5", "--yes"}, sim.port());
         QCOMPARE(moved.status, 0);
-        QVERIFY(sim.waitFor("address 127.0.0.2 127.0.0.5\n"));
-        QVERIFY(sim.waitFor("listening 127.0.0.5:"));
-        const auto newPort = QRegularExpression("listening 127.0.0.5:(\\d+)\n").match(sim.out).captured(1).toUShort();
-        QCOMPARE(cli({"identify", "127.0.0.5"}, newPort).status, 0);
+        QVERIFY(sim.waitForOutput("address 127.0.0.2 127.0.0.5\n"));
+        QVERIFY(sim.waitForOutput("listening 127.0.0.5:"));
+        QCOMPARE(cli({"identify", "127.0.0.5"}, sim.port()).status, 0);
     }
 
     void malformedAddressIsRefusedBeforeSending_data()
@@ -298,11 +260,11 @@ private Q_SLOTS:
         QFETCH(QString, address);
         Sim sim;
         QVERIFY(sim.start());
-        const Run run = cli({"set-address", "127.0.0.2", address, "--yes", "-v"}, sim.port);
+        const Run run = cli({"set-address", "127.0.0.2", address, "--yes", "-v"}, sim.port());
         QCOMPARE(run.status, 2);
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.contains(address));
-        QCOMPARE(cli({"identify", "127.0.0.2"}, sim.port).status, 0);
+        QCOMPARE(cli({"identify", "127.0.0.2"}, sim.port()).status, 0);
         QCOMPARE(sim.received(), 1); // the version query alone
     }
 
@@ -320,7 +282,7 @@ private Q_SLOTS:
         Sim sim;
         QVERIFY(sim.start({fault, "0.3"}));
         const Run run = cli({"watch", "127.0.0.2", "--interval", "0", "--count", "10", "--timeout", "100",
-                             "--retries", "10", "--json"}, sim.port);
+                             "--retries", "10", "--json"}, sim.port());
         QCOMPARE(run.status, 0);
         QCOMPARE(run.out.count('\n'), 10);
         const QJsonObject summary = jsonOf(run.err);
@@ -344,7 +306,7 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
         Sim sim;
         QVERIFY(sim.start());
-        const Run run = cli(arguments, sim.port);
+        const Run run = cli(arguments, sim.port());
         QTEST(run.status, "status");
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.startsWith("zomar-cli: "));
