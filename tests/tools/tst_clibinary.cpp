@@ -317,7 +317,7 @@ private Q_SLOTS:
     {
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
-        const Run run = cli({"identify", "127.0.0.2"}, 9, holder.localPort());
+        const Run run = cli({"identify", "127.0.0.2"}, holder.localPort(), holder.localPort());
         QCOMPARE(run.status, 4);
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY2(run.err.contains(QStringLiteral("cannot bind UDP port %1").arg(holder.localPort())), qPrintable(run.err));
