@@ -30,6 +30,10 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.tx
 icon_sizes=(16 22 24 32 48 64 128 256)
 expected=(
   bin/zomar
+  bin/zomar-sim
+  bin/zomar-cli
+  share/man/man1/zomar-sim.1.gz
+  share/man/man1/zomar-cli.1.gz
   share/applications/zomar.desktop
   share/metainfo/zomar.metainfo.xml
   share/icons/hicolor/scalable/apps/zomar.svg
