@@ -23,22 +23,29 @@ void onTerminate(int)
 }
 
 // SIGTERM and SIGINT close the window in an orderly way, so the book is saved.
-void closeOnTerminate(Fo &window)
+// The handler is in place before the window exists: a signal that comes while
+// it is being built waits in the pipe until the event loop runs.
+bool catchTerminate()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-        char byte = 0;
-        [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
-        window.close();
-    });
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return false;
     struct sigaction action {};
     action.sa_handler = onTerminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+void closeOnTerminate(Fo &window)
+{
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
+        window.close();
+    });
 }
 
 } // namespace
@@ -51,6 +58,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));
     QApplication::setDesktopFileName(QStringLiteral("zomar"));
 
+    const bool terminateCaught = catchTerminate();
     UdpLink link;
     QtPrompts prompts;
     QSettingsStore store;
@@ -63,7 +71,8 @@ int main(int argc, char *argv[])
                      unsigned(link.localPort()), qPrintable(link.lastBindError()),
                      qPrintable(QCoreApplication::applicationFilePath()));
 
-    closeOnTerminate(window);
+    if (terminateCaught)
+        closeOnTerminate(window);
     // The desktop session ending closes the window like the close box does.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager &) {
         window.close();

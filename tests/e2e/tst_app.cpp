@@ -1,0 +1,70 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+namespace {
+
+// True once the process catches the signal (its SigCgt mask in /proc).
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
+    }
+    return false;
+}
+
+} // namespace
+
+// The real program: a termination signal closes the window in order, so the book is saved.
+class tst_App : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void terminationSavesTheBook_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void terminationSavesTheBook()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir config;
+        QDir().mkpath(config.filePath("Zomar"));
+        {
+            QFile ini(config.filePath("Zomar/Zomar.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[Start]\nVezSzam=1\nTimer=1234\nIPCim=127.0.0.2\nIP%201=127.0.0.2\nIPNEV%201=Kaz\xC3\xA1n\n");
+        }
+        QProcess app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        app.setProcessEnvironment(environment);
+        app.start(QStringLiteral(ZOMAR_BINARY), {});
+        QVERIFY(app.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(catches(app.processId(), signal), 10000);
+        ::kill(pid_t(app.processId()), signal);
+        QVERIFY(app.waitForFinished(10000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 0);
+
+        QSettings saved(config.filePath("Zomar/Zomar.ini"), QSettings::IniFormat);
+        QCOMPARE(saved.value("Start/VezSzam").toString(), QStringLiteral(" 1"));
+        QCOMPARE(saved.value("Start/Timer").toString(), QStringLiteral(" 1234"));
+        QCOMPARE(saved.value("Start/Aktual").toString(), QStringLiteral(" 0"));
+        QCOMPARE(saved.value("Start/IPNEV 1").toString(), QStringLiteral("Kazán"));
+        QCOMPARE(saved.value("Start/NEV 1 8").toString(), QStringLiteral("Üres"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_App)
+#include "tst_app.moc"
