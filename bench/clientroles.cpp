@@ -1,0 +1,353 @@
+#include "clientroles.h"
+
+#include "benchcommon.h"
+#include "book/controllerbook.h"
+#include "firstpaint.h"
+#include "monitor/fo.h"
+#include "platform/commandstarter.h"
+#include "platform/prompts.h"
+#include "platform/qsettingsstore.h"
+#include "platform/udplink.h"
+#include "protocol/commands.h"
+
+#include <QApplication>
+#include <QHostAddress>
+#include <QRadioButton>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace Bench {
+
+namespace {
+
+class StubPrompts final : public Prompts
+{
+public:
+    Answer message(Kind, const QString &, const QString &) override
+    {
+        ++boxes;
+        return Answer::Ok;
+    }
+    QString input(const QString &, const QString &, const QString &) override { return answer; }
+    void beep() override {}
+
+    QString answer;
+    int boxes = 0;
+};
+
+class StubStarter final : public CommandStarter
+{
+public:
+    qint64 startHidden(const QString &, const QStringList &) override { return 0; }
+};
+
+// The real link; it counts the queries that went out, and refuses any
+// destination off loopback whatever the book says.
+class CountingLink final : public UdpLink
+{
+public:
+    using UdpLink::UdpLink;
+    void setRemoteHost(const QString &host) override
+    {
+        m_loopback = QHostAddress(host).isLoopback();
+        UdpLink::setRemoteHost(host);
+    }
+    bool send(const QByteArray &datagram) override
+    {
+        if (!m_loopback)
+            return false;
+        ++sent;
+        return UdpLink::send(datagram);
+    }
+    long sent = 0;
+
+private:
+    bool m_loopback = false;
+};
+
+quint16 localPort(const Args &args)
+{
+    const auto given = quint16(args.number("local-port"));
+    return given ? given : freeUdpPort();
+}
+
+// Only a book whose every address is on loopback is polled.
+bool loopbackBook(const QString &configDir)
+{
+    if (configDir.isEmpty())
+        return false;
+    QSettingsStore store(configDir);
+    const LoadedSettings loaded = LoadSettings(store);
+    if (loaded.book.count == 0 || !QHostAddress(loaded.currentIp).isLoopback())
+        return false;
+    for (int n = 1; n <= loaded.book.count; ++n) {
+        if (!QHostAddress(loaded.book.entry(n).ipAddress).isLoopback())
+            return false;
+    }
+    return true;
+}
+
+// Fo as main() builds it, with test ports, the given settings directory and
+// stub prompts. Completed pairs are seen after Fo has handled each datagram.
+struct Client {
+    explicit Client(const Args &args)
+        : store(args.value("config")), link(quint16(args.number("port")), localPort(args))
+    {
+        if (!loopbackBook(args.value("config"))) {
+            std::fprintf(stderr, "zomar-bench: --config must hold a book of loopback addresses only\n");
+            std::exit(2);
+        }
+        fo = std::make_unique<Fo>(Platform{link, prompts, store, starter});
+        QObject::connect(&link, &ControllerLink::datagramArrived, fo.get(), [this](const QByteArray &datagram) {
+            const FoState &s = fo->state();
+            if (datagram.size() != Protocol::DatagramSize || !s.analogCycleComplete || s.versionReplyPending
+                || s.bitReplyPending || Protocol::commandLetter(s.lastCommand) != 'A')
+                return;
+            const bool genuine = std::all_of(s.analogReadings.begin(), s.analogReadings.end(),
+                                             [](std::int16_t r) { return r == SimReading; });
+            if (onPair)
+                onPair(genuine);
+        });
+        fo->show();
+    }
+
+    bool connected() const
+    {
+        return fo->state().typeCode == QLatin1String("AD") && !fo->state().bitReplyPending
+            && !fo->state().versionReplyPending;
+    }
+
+    // Runs `then` once the controller has answered the identification, or gives up after a while.
+    void whenConnected(std::function<void()> then)
+    {
+        auto *poll = new QTimer(fo.get());
+        const std::int64_t deadline = nowNs() + 5'000'000'000;
+        QObject::connect(poll, &QTimer::timeout, fo.get(), [this, poll, deadline, then] {
+            if (connected()) {
+                poll->deleteLater();
+                then();
+            } else if (nowNs() > deadline) {
+                std::fprintf(stderr, "zomar-bench: the simulator did not answer the identification\n");
+                QApplication::exit(1);
+            }
+        });
+        poll->start(1);
+    }
+
+    void automatic(const QString &periodAnswer)
+    {
+        prompts.answer = periodAnswer;
+        fo->Frissido_Click();
+        fo->findChild<QRadioButton *>(QStringLiteral("Ora"))->click();
+    }
+
+    StubPrompts prompts;
+    StubStarter starter;
+    QSettingsStore store;
+    CountingLink link;
+    std::unique_ptr<Fo> fo;
+    std::function<void(bool genuine)> onPair;
+};
+
+} // namespace
+
+int runClientStart(const Args &args)
+{
+    Client client(args);
+    FirstPaint paint(client.fo.get(), [&client](std::int64_t at) {
+        Result()
+            .add("paint_ns", double(at))
+            .add("width", client.fo->width())
+            .add("height", client.fo->height())
+            .add("rss_kib", double(rssKib()))
+            .print();
+        QApplication::quit();
+    });
+    QTimer::singleShot(10000, qApp, [] { QApplication::exit(1); });
+    return QApplication::exec();
+}
+
+int runClientPoll(const Args &args)
+{
+    Client client(args);
+    const long pairs = long(args.number("pairs", 1e9));
+    const long mark = long(args.number("mark", 0));
+    const double periodMs = args.number("period-ms", 0);
+    const double seconds = args.number("seconds", 60);
+
+    std::vector<std::int64_t> times;
+    times.reserve(std::size_t(std::min(pairs, 1'000'000L)));
+    long torn = 0;
+    long stalls = 0;
+    long markRss = 0;
+    long markHeap = 0;
+    long sent0 = 0;
+    double cpu0 = 0;
+    std::int64_t start = 0;
+    std::int64_t last = 0;
+    bool finished = false;
+
+    const auto finish = [&] {
+        if (finished)
+            return;
+        finished = true;
+        if (periodMs > 0)
+            client.fo->findChild<QRadioButton *>(QStringLiteral("Kezi"))->click();
+        const double cpu = cpuSeconds() - cpu0;
+        const double elapsed = double((periodMs > 0 ? nowNs() : last) - start) / 1e9;
+        const double done = double(times.size());
+        Result()
+            .add("pairs", done)
+            .add("torn", double(torn))
+            .add("stalls", double(stalls))
+            .add("queries", double(client.link.sent - sent0))
+            .add("seconds", elapsed)
+            .add("rate", done / elapsed)
+            .add("median_us", quantile(times, 0.5) / 1e3)
+            .add("p99_us", quantile(times, 0.99) / 1e3)
+            .add("cpu_s", cpu)
+            .add("cpu_us_per_pair", done > 0 ? cpu * 1e6 / done : 0)
+            .add("mark_rss_kib", double(markRss))
+            .add("mark_heap", double(markHeap))
+            .add("end_rss_kib", double(rssKib()))
+            .add("end_heap", double(heapBytes()))
+            .add("peak_rss_kib", double(peakRssKib()))
+            .add("boxes", client.prompts.boxes)
+            .print();
+        QApplication::quit();
+    };
+
+    client.onPair = [&](bool genuine) {
+        if (finished || start == 0)
+            return;
+        if (!genuine) {
+            ++torn;
+            return;
+        }
+        const std::int64_t now = nowNs();
+        times.push_back(now - last);
+        last = now;
+        if (long(times.size()) == mark) {
+            markRss = rssKib();
+            markHeap = heapBytes();
+        }
+        if (long(times.size()) >= pairs)
+            finish();
+        else if (periodMs <= 0)
+            client.fo->FrissGomb_Click(); // the next refresh at once
+    };
+
+    // Back to back, a lost reply would end the chain: a refresh restarts it.
+    QTimer watchdog;
+    std::size_t seen = 0;
+    QObject::connect(&watchdog, &QTimer::timeout, client.fo.get(), [&] {
+        if (times.size() == seen && !finished) {
+            ++stalls;
+            client.fo->FrissGomb_Click();
+        }
+        seen = times.size();
+    });
+
+    client.whenConnected([&] {
+        cpu0 = cpuSeconds();
+        sent0 = client.link.sent;
+        start = last = nowNs();
+        if (periodMs > 0) {
+            client.automatic(QString::number(periodMs / 1000.0));
+        } else {
+            watchdog.start(100);
+            client.fo->FrissGomb_Click();
+        }
+        QTimer::singleShot(int(seconds * 1000), client.fo.get(), finish);
+    });
+    return QApplication::exec();
+}
+
+int runClientFlood(const Args &args)
+{
+    Client client(args);
+    // Three windows on the shared monotonic clock: quiet, flood, recovery.
+    const std::int64_t floodAt = std::int64_t(args.number("at"));
+    const std::array<std::int64_t, 4> edges{
+        floodAt - std::int64_t(args.number("quiet", 2) * 1e9), floodAt,
+        floodAt + std::int64_t(args.number("flood", 5) * 1e9),
+        floodAt + std::int64_t(args.number("flood", 5) * 1e9 + args.number("recovery", 1) * 1e9)};
+    struct Window {
+        std::vector<std::int64_t> lateness;
+        long genuine = 0;
+        long torn = 0;
+        long queries = 0;
+        long rssStart = 0;
+        long rssEnd = 0;
+    };
+    std::array<Window, 3> windows;
+    int current = -1;
+    long sentAtStart = 0;
+
+    const auto windowAt = [&](std::int64_t t) {
+        for (int w = 0; w < 3; ++w) {
+            if (t >= edges[w] && t < edges[w + 1])
+                return w;
+        }
+        return -1;
+    };
+    client.onPair = [&](bool genuine) {
+        const int w = windowAt(nowNs());
+        if (w >= 0)
+            ++(genuine ? windows[w].genuine : windows[w].torn);
+    };
+
+    // The probe: a 10 ms timer whose lateness is the event loop's.
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    std::int64_t lastTick = 0;
+    QObject::connect(&probe, &QTimer::timeout, client.fo.get(), [&] {
+        const std::int64_t now = nowNs();
+        const int w = windowAt(now);
+        if (w != current) {
+            if (current >= 0) {
+                windows[current].rssEnd = rssKib();
+                windows[current].queries = client.link.sent - sentAtStart;
+            }
+            if (w >= 0) {
+                windows[w].rssStart = rssKib();
+                sentAtStart = client.link.sent;
+            }
+            current = w;
+        }
+        if (w >= 0 && lastTick > 0)
+            windows[w].lateness.push_back(std::max<std::int64_t>(0, now - lastTick - 10'000'000));
+        lastTick = now;
+        if (now >= edges[3]) {
+            Result result;
+            const char *names[] = {"quiet", "flood", "recovery"};
+            for (int i = 0; i < 3; ++i) {
+                const Window &win = windows[i];
+                const double length = double(edges[i + 1] - edges[i]) / 1e9;
+                const QString n = QString::fromLatin1(names[i]);
+                result.add(n + "_p50_ms", quantile(win.lateness, 0.5) / 1e6)
+                    .add(n + "_p99_ms", quantile(win.lateness, 0.99) / 1e6)
+                    .add(n + "_max_ms", quantile(win.lateness, 1.0) / 1e6)
+                    .add(n + "_probes", double(win.lateness.size()))
+                    .add(n + "_pairs_per_s", double(win.genuine) / length)
+                    .add(n + "_torn_per_s", double(win.torn) / length)
+                    .add(n + "_queries_per_s", double(win.queries) / length)
+                    .add(n + "_rss_growth_kib", double(win.rssEnd - win.rssStart));
+            }
+            result.add("peak_rss_kib", double(peakRssKib())).add("boxes", client.prompts.boxes).print();
+            QApplication::quit();
+        }
+    });
+
+    client.whenConnected([&] {
+        client.automatic(QString::number(args.number("period-ms", 1) / 1000.0));
+        probe.start(10);
+    });
+    QTimer::singleShot(int(double(edges[3] - nowNs()) / 1e6) + 5000, qApp, [] { QApplication::exit(1); });
+    return QApplication::exec();
+}
+
+} // namespace Bench

@@ -1,0 +1,453 @@
+#include "driver.h"
+
+#include "book/controllerbook.h"
+#include "platform/qsettingsstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QStringList>
+#include <cstdio>
+#include <thread>
+
+namespace Bench {
+
+namespace {
+
+double num(const QMap<QString, QString> &values, const QString &key) { return values.value(key).toDouble(); }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+QString firstLineWith(const QString &path, const QString &prefix)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix.toLatin1()))
+            return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+    }
+    return {};
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).section(' ', 0, 2);
+}
+
+// 255 controllers; the first is the simulator, the current one.
+ControllerBook makeBook()
+{
+    ControllerBook book;
+    book.count = ControllerBook::MaxCount;
+    for (int n = 1; n <= book.count; ++n) {
+        ControllerEntry &entry = book.entry(n);
+        entry.ipAddress = n == 1 ? SimHost : QStringLiteral("127.0.%1.%2").arg(1 + n / 250).arg(n % 250 + 1);
+        entry.displayName = QStringLiteral("Vezérlő %1").arg(n);
+        for (int c = 0; c < 8; ++c) {
+            entry.channels[c] = {QStringLiteral("Bemenet %1").arg(c + 1), QStringLiteral("V"), QStringLiteral("0.01"),
+                                 QStringLiteral("Kimenet %1").arg(c + 1)};
+        }
+    }
+    return book;
+}
+
+QString number(double v)
+{
+    if (v != 0 && std::abs(v) < 10)
+        return QString::number(v, 'f', 2);
+    return QString::number(v, 'f', std::abs(v) < 1000 ? 1 : 0);
+}
+
+} // namespace
+
+bool writeBook(const QString &configDir)
+{
+    QSettingsStore store(configDir);
+    return SaveSettings(store, makeBook(), SimHost, 1000, 0);
+}
+
+std::optional<bool> Row::pass() const
+{
+    switch (check) {
+    case Check::None: return std::nullopt;
+    case Check::RatioAtLeast: return baseline > 0 && ratio() >= limit;
+    case Check::RatioAtMost: return baseline > 0 && ratio() <= limit;
+    case Check::ClientAtMost: return client <= limit;
+    }
+    return std::nullopt;
+}
+
+QString Row::target() const
+{
+    switch (check) {
+    case Check::None: return {};
+    case Check::RatioAtLeast: return QStringLiteral("ratio >= %1").arg(limit);
+    case Check::RatioAtMost: return QStringLiteral("ratio <= %1").arg(limit);
+    case Check::ClientAtMost: return QStringLiteral("client <= %1").arg(limit);
+    }
+    return {};
+}
+
+Driver::Driver(const Args &args, QString self) : m_args(args), m_self(std::move(self))
+{
+    m_quick = args.has("quick");
+    m_rounds = int(args.number("rounds", m_quick ? 1 : 3));
+    m_qtmin = args.value("qtmin", QStringLiteral(ZOMAR_BENCH_QTMIN));
+    m_sim = args.value("sim", QStringLiteral(ZOMAR_BENCH_SIM));
+}
+
+Driver::~Driver()
+{
+    if (m_simulator.state() != QProcess::NotRunning) {
+        m_simulator.terminate();
+        if (!m_simulator.waitForFinished(3000))
+            m_simulator.kill();
+        m_simulator.waitForFinished(3000);
+    }
+}
+
+bool Driver::startSimulator()
+{
+    QStringList arguments{"--controller", SimHost, "--port", "0", "--seed", "1",
+                          "--exit-after", m_quick ? "300" : "1800"};
+    for (int c = 0; c < 8; ++c)
+        arguments << "--input" << QStringLiteral("%1=%2").arg(c).arg(SimReading);
+    m_simulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_simulator.start(m_sim, arguments);
+    if (!m_simulator.waitForStarted(5000)) {
+        m_failures << QStringLiteral("cannot start the simulator %1 (give its path with --sim)").arg(m_sim);
+        return false;
+    }
+    const std::int64_t deadline = nowNs() + 10'000'000'000;
+    QByteArray seen;
+    while (nowNs() < deadline && m_simulator.waitForReadyRead(1000)) {
+        seen += m_simulator.readAllStandardOutput();
+        const qsizetype at = seen.indexOf("listening " + SimHost.toLatin1() + ':');
+        const qsizetype end = seen.indexOf('\n', at);
+        if (at >= 0 && end > at) {
+            m_simPort = quint16(seen.mid(at, end - at).split(':').value(1).toUInt());
+            return m_simPort != 0;
+        }
+    }
+    m_failures << QStringLiteral("the simulator did not report its port");
+    return false;
+}
+
+Driver::Values Driver::runChild(const QString &program, const QStringList &arguments, double timeoutSeconds,
+                                std::int64_t *startedAt)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", m_dir.filePath("xdg"));
+    env.insert("XDG_RUNTIME_DIR", m_dir.filePath("run"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString what = QFileInfo(program).fileName() + ' ' + arguments.mid(0, 2).join(' ');
+    if (startedAt)
+        *startedAt = nowNs();
+    child.start(program, arguments);
+    if (!child.waitForStarted(5000)) {
+        m_failures << "cannot start " + what;
+        return {};
+    }
+    if (!child.waitForFinished(int(timeoutSeconds * 1000))) {
+        child.kill();
+        child.waitForFinished(3000);
+        m_failures << what + " did not finish in time";
+        return {};
+    }
+    const Values values = Result::parse(child.readAllStandardOutput());
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 || values.isEmpty()) {
+        m_failures << what + " failed";
+        return {};
+    }
+    return values;
+}
+
+Driver::Values Driver::role(const QString &name, const QStringList &arguments, double timeoutSeconds)
+{
+    return runChild(m_self, QStringList{"--role", name} + arguments, timeoutSeconds);
+}
+
+Driver::Values Driver::qtmin(const QStringList &arguments, double timeoutSeconds)
+{
+    return runChild(m_qtmin, arguments, timeoutSeconds);
+}
+
+QStringList Driver::clientArgs() const
+{
+    return {"--port", QString::number(m_simPort), "--config", m_bookDir};
+}
+
+void Driver::add(Row row)
+{
+    m_rows.append(std::move(row));
+}
+
+void Driver::measureSave()
+{
+    std::fprintf(stderr, "zomar-bench: saving 255 entries\n");
+    const ControllerBook book = makeBook();
+    std::vector<double> save;
+    std::vector<double> plain;
+    for (int r = 0; r < (m_quick ? 1 : 5); ++r) {
+        const QString dir = m_dir.filePath(QStringLiteral("save-%1").arg(r));
+        writeBook(dir);
+        // As at shut-down: the store has read the book at start-up and writes it anew.
+        QSettingsStore store(dir);
+        LoadSettings(store);
+        std::int64_t t0 = nowNs();
+        if (!SaveSettings(store, book, SimHost, 1000, 0))
+            m_failures << "SaveSettings failed";
+        save.push_back(double(nowNs() - t0) / 1e6);
+
+        // The same keys and values through one plain QSettings, with no read-back.
+        QSettings saved(store.fileName(SettingsKeys::Application), QSettings::IniFormat);
+        const QStringList keys = saved.allKeys();
+        QList<QVariant> values;
+        for (const QString &key : keys)
+            values.append(saved.value(key));
+        t0 = nowNs();
+        {
+            QSettings out(dir + "/plain.ini", QSettings::IniFormat);
+            for (qsizetype k = 0; k < keys.size(); ++k)
+                out.setValue(keys[k], values[k]);
+            out.sync();
+        }
+        plain.push_back(double(nowNs() - t0) / 1e6);
+        if (r == 0)
+            m_bookDir = dir;
+    }
+    add({"save.255_entries_ms", "SaveSettings, 255 entries", "ms", median(save), median(plain),
+         "plain QSettings write", Row::Check::ClientAtMost, 50});
+}
+
+void Driver::measureStartup()
+{
+    std::fprintf(stderr, "zomar-bench: start-up to first paint\n");
+    std::vector<double> client;
+    std::vector<double> minimal;
+    std::vector<double> clientRss;
+    std::vector<double> minimalRss;
+    const int runs = m_quick ? 1 : 7;
+    for (int r = m_quick ? 0 : -1; r < runs; ++r) { // r == -1: one warm-up each
+        // Interleaved, so a change in the machine's load touches both alike.
+        std::int64_t clientStart = 0;
+        const Values c = runChild(m_self, QStringList{"--role", "client-start"} + clientArgs(), 30, &clientStart);
+        if (c.isEmpty())
+            return;
+        std::int64_t minimalStart = 0;
+        const Values m = runChild(m_qtmin, {"--mode", "window", "--width", c.value("width"), "--height",
+                                            c.value("height")}, 30, &minimalStart);
+        if (m.isEmpty())
+            return;
+        if (r < 0)
+            continue;
+        client.push_back((num(c, "paint_ns") - double(clientStart)) / 1e6);
+        minimal.push_back((num(m, "paint_ns") - double(minimalStart)) / 1e6);
+        clientRss.push_back(num(c, "rss_kib"));
+        minimalRss.push_back(num(m, "rss_kib"));
+    }
+    add({"startup.first_paint_ms", "start-up to first paint, 255 entries", "ms", median(client), median(minimal),
+         "minimal Qt window", Row::Check::RatioAtMost, 1.3});
+    add({"startup.rss_kib", "resident memory at first paint", "KiB", median(clientRss), median(minimalRss),
+         "minimal Qt window"});
+}
+
+void Driver::measurePoll()
+{
+    const QString pairs = QString::number(m_quick ? 1000 : 20000);
+    std::fprintf(stderr, "zomar-bench: back-to-back polling, %s pairs, %d round(s)\n", qPrintable(pairs), m_rounds);
+    const QStringList sim{"--port", QString::number(m_simPort)};
+    std::map<QString, std::vector<double>> f; // party.figure -> one value per round
+    for (int r = 0; r < m_rounds; ++r) {
+        const std::map<QString, Values> parties{
+            {"plain", role("plain", sim + QStringList{"--pairs", pairs}, 120)},
+            {"client", role("client-poll", clientArgs() + QStringList{"--pairs", pairs}, 120)},
+            {"qt", qtmin(QStringList{"--mode", "poll", "--pairs", pairs} + sim, 120)},
+            {"kernel", role("kernel", {"--pairs", pairs}, 120)},
+        };
+        for (const auto &[party, values] : parties) {
+            if (values.isEmpty())
+                continue;
+            f[party + ".rate"].push_back(num(values, "rate"));
+            f[party + ".median"].push_back(num(values, "median_us"));
+            f[party + ".p99"].push_back(num(values, "p99_us"));
+            f[party + ".spread"].push_back(num(values, "p99_us") / std::max(1e-9, num(values, "median_us")));
+        }
+    }
+    const auto m = [&f](const char *key) { return median(f[QString::fromLatin1(key)]); };
+    add({"poll.pairs_per_s", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("plain.rate"),
+         "plain socket client", Row::Check::RatioAtLeast, 0.5});
+    add({"poll.pairs_per_s.qt", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("qt.rate"),
+         "minimal Qt poller"});
+    add({"poll.pairs_per_s.kernel", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("kernel.rate"),
+         "kernel ping-pong"});
+    add({"poll.median_us", "time per pair, median", "us", m("client.median"), m("plain.median"),
+         "plain socket client"});
+    add({"poll.p99_us", "time per pair, 99th percentile", "us", m("client.p99"), m("plain.p99"),
+         "plain socket client"});
+    add({"poll.p99_over_median", "time per pair, p99 / median", "x", m("client.spread"), m("plain.spread"),
+         "plain socket client", Row::Check::ClientAtMost, 3});
+    add({"poll.median_us.kernel", "time per pair, median", "us", m("plain.median"), m("kernel.median"),
+         "kernel ping-pong (plain client in column 1)"});
+}
+
+void Driver::measureCpu()
+{
+    const QString seconds = m_quick ? "1" : "10";
+    std::fprintf(stderr, "zomar-bench: automatic refresh every 1 ms for %s s\n", qPrintable(seconds));
+    const QStringList sim{"--port", QString::number(m_simPort)};
+    const QStringList period{"--period-ms", "1", "--seconds", seconds};
+    const double timeout = seconds.toDouble() + 60;
+    const Values plain = role("plain", sim + period, timeout);
+    const Values client = role("client-poll", clientArgs() + period, timeout);
+    const Values qt = qtmin(QStringList{"--mode", "poll"} + sim + period, timeout);
+    add({"cpu.us_per_pair", "CPU per pair at a 1 ms period", "us", num(client, "cpu_us_per_pair"),
+         num(qt, "cpu_us_per_pair"), "minimal Qt poller", Row::Check::RatioAtMost, 1.2});
+    add({"cpu.us_per_pair.plain", "CPU per pair at a 1 ms period", "us", num(client, "cpu_us_per_pair"),
+         num(plain, "cpu_us_per_pair"), "plain socket client"});
+    add({"cpu.pairs_per_s", "pairs/s at a 1 ms period", "pairs/s", num(client, "rate"), num(qt, "rate"),
+         "minimal Qt poller"});
+}
+
+void Driver::measureMemory()
+{
+    const QString pairs = QString::number(m_quick ? 3000 : 100000);
+    const QString mark = QString::number(m_quick ? 1000 : 10000);
+    std::fprintf(stderr, "zomar-bench: memory over %s pairs\n", qPrintable(pairs));
+    const QStringList run{"--pairs", pairs, "--mark", mark, "--seconds", "300"};
+    const Values client = role("client-poll", clientArgs() + run, 400);
+    const Values qt = qtmin(QStringList{"--mode", "poll", "--port", QString::number(m_simPort)} + run, 400);
+    const auto growth = [](const Values &v, const char *end, const char *start, double scale) {
+        return (num(v, QString::fromLatin1(end)) - num(v, QString::fromLatin1(start))) / scale;
+    };
+    add({"memory.peak_rss_kib", "peak resident memory, " + pairs + " pairs", "KiB", num(client, "peak_rss_kib"),
+         num(qt, "peak_rss_kib"), "minimal Qt poller", Row::Check::RatioAtMost, 1.25});
+    add({"memory.rss_growth_kib", "resident growth, pair " + mark + " to " + pairs, "KiB",
+         growth(client, "end_rss_kib", "mark_rss_kib", 1), growth(qt, "end_rss_kib", "mark_rss_kib", 1),
+         "minimal Qt poller", Row::Check::ClientAtMost, 64});
+    add({"memory.heap_growth_kib", "heap growth, pair " + mark + " to " + pairs, "KiB",
+         growth(client, "end_heap", "mark_heap", 1024), growth(qt, "end_heap", "mark_heap", 1024),
+         "minimal Qt poller", Row::Check::ClientAtMost, 16});
+}
+
+void Driver::measureFlood()
+{
+    const double quiet = m_quick ? 0.5 : 2;
+    const double flood = m_quick ? 1 : 5;
+    const double recovery = m_quick ? 0.5 : 1;
+    std::fprintf(stderr, "zomar-bench: flood for %g s\n", flood);
+    // Both processes take the flood's start from the shared monotonic clock.
+    const std::int64_t at = nowNs() + std::int64_t((m_quick ? 4 : 3) * 1e9 + quiet * 1e9);
+    const quint16 port = freeUdpPort();
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", m_dir.filePath("xdg"));
+    env.insert("XDG_RUNTIME_DIR", m_dir.filePath("run"));
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(m_self, QStringList{"--role", "client-flood", "--local-port", QString::number(port), "--at",
+                                     QString::number(at), "--quiet", QString::number(quiet), "--flood",
+                                     QString::number(flood), "--recovery", QString::number(recovery)}
+                             + clientArgs());
+    const Values sender = role("flood", {"--port", QString::number(port), "--at", QString::number(at), "--seconds",
+                                         QString::number(flood), "--max", "50000000"},
+                               flood + 30);
+    Values values;
+    if (!client.waitForStarted(5000) || !client.waitForFinished(int((flood + recovery + 30) * 1000))) {
+        client.kill();
+        client.waitForFinished(3000);
+        m_failures << "client-flood did not finish in time";
+    } else {
+        values = Result::parse(client.readAllStandardOutput());
+        if (client.exitCode() != 0 || values.isEmpty())
+            m_failures << "client-flood failed";
+    }
+    add({"flood.lateness_p50_ms", "event-loop lateness p50, flood", "ms", num(values, "flood_p50_ms"),
+         num(values, "quiet_p50_ms"), "same client, no flood"});
+    add({"flood.lateness_p99_ms", "event-loop lateness p99, flood", "ms", num(values, "flood_p99_ms"),
+         num(values, "quiet_p99_ms"), "same client, no flood", Row::Check::ClientAtMost, 20});
+    add({"flood.queries_per_s", "queries sent/s, flood", "1/s", num(values, "flood_queries_per_s"),
+         num(values, "quiet_queries_per_s"), "same client, no flood", Row::Check::RatioAtLeast, 0.5});
+    add({"flood.pairs_per_s", "genuine pairs/s, flood", "pairs/s", num(values, "flood_pairs_per_s"),
+         num(values, "quiet_pairs_per_s"), "same client, no flood"});
+    add({"flood.recovery_pairs_per_s", "genuine pairs/s, 1 s after", "pairs/s", num(values, "recovery_pairs_per_s"),
+         num(values, "quiet_pairs_per_s"), "same client, no flood", Row::Check::RatioAtLeast, 0.5});
+    add({"flood.rss_growth_kib", "resident growth, flood", "KiB", num(values, "flood_rss_growth_kib"),
+         num(values, "quiet_rss_growth_kib"), "same client, no flood"});
+    add({"flood.datagrams_per_s", "junk datagrams sent/s", "1/s", num(sender, "sent") / std::max(1e-9, num(sender, "seconds")),
+         0, "-"});
+}
+
+void Driver::print() const
+{
+    std::printf("\n%-40s %12s %12s %7s  %-15s %s\n", "metric", "client", "baseline", "ratio", "target", "baseline is");
+    for (const Row &row : m_rows) {
+        const auto pass = row.pass();
+        const QString verdict = pass ? (*pass ? "ok" : "MISSED") : "";
+        std::printf("%-40s %12s %12s %7s  %-15s %s %s\n", qPrintable(row.label + " [" + row.unit + "]"),
+                    qPrintable(number(row.client)), qPrintable(row.baseline ? number(row.baseline) : "-"),
+                    qPrintable(row.baseline ? QString::number(row.ratio(), 'f', 2) : "-"),
+                    qPrintable(row.target()), qPrintable(row.baselineName), qPrintable(verdict));
+    }
+    std::printf("\n");
+    for (const Row &row : m_rows) {
+        QJsonObject json{{"metric", row.metric}, {"unit", row.unit},           {"client", row.client},
+                         {"baseline", row.baseline}, {"baseline_is", row.baselineName}, {"ratio", row.ratio()}};
+        if (const auto pass = row.pass()) {
+            json.insert("target", row.target());
+            json.insert("pass", *pass);
+        }
+        std::printf("BENCH %s\n", QJsonDocument(json).toJson(QJsonDocument::Compact).constData());
+    }
+    std::fflush(stdout);
+}
+
+int Driver::run()
+{
+    if (!m_dir.isValid())
+        return 2;
+    QDir().mkpath(m_dir.filePath("run"));
+    QFile::setPermissions(m_dir.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_loadBefore = loadAverage();
+    std::printf("zomar-bench%s: %s, %u cores, load average %s; Qt %s; build %s\n", m_quick ? " --quick" : "",
+                qPrintable(firstLineWith("/proc/cpuinfo", "model name")), std::thread::hardware_concurrency(),
+                qPrintable(m_loadBefore), qVersion(), ZOMAR_BENCH_BUILD_TYPE);
+    std::fflush(stdout);
+    if (startSimulator()) {
+        measureSave();
+        measureStartup();
+        measurePoll();
+        measureCpu();
+        measureMemory();
+        measureFlood();
+    }
+    print();
+    std::printf("load average before %s, after %s\n", qPrintable(m_loadBefore), qPrintable(loadAverage()));
+    for (const QString &failure : m_failures)
+        std::printf("FAILED %s\n", qPrintable(failure));
+    bool missed = false;
+    for (const Row &row : m_rows)
+        missed = missed || row.pass() == std::optional<bool>(false);
+    if (!m_failures.isEmpty())
+        return 1;
+    return m_args.has("strict") && missed ? 3 : 0;
+}
+
+} // namespace Bench
