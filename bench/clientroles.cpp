@@ -164,7 +164,7 @@ int runClientStart(const Args &args)
             .add("height", client.fo->height())
             .add("rss_kib", double(rssKib()))
             .print();
-        QApplication::quit();
+        QApplication::exit(0); // not quit(): that would close Fo, which saves the book
     });
     QTimer::singleShot(10000, qApp, [] { QApplication::exit(1); });
     return QApplication::exec();
@@ -217,7 +217,7 @@ int runClientPoll(const Args &args)
             .add("peak_rss_kib", double(peakRssKib()))
             .add("boxes", client.prompts.boxes)
             .print();
-        QApplication::quit();
+        QApplication::exit(0);
     };
 
     client.onPair = [&](bool genuine) {
@@ -338,7 +338,7 @@ int runClientFlood(const Args &args)
                     .add(n + "_rss_growth_kib", double(win.rssEnd - win.rssStart));
             }
             result.add("peak_rss_kib", double(peakRssKib())).add("boxes", client.prompts.boxes).print();
-            QApplication::quit();
+            QApplication::exit(0);
         }
     });
 

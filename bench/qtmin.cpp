@@ -23,10 +23,10 @@ int showWindow(const Args &args)
     window.resize(int(args.number("width", 515)), int(args.number("height", 480)));
     FirstPaint paint(&window, [](std::int64_t at) {
         Result().add("paint_ns", double(at)).add("rss_kib", double(rssKib())).print();
-        QApplication::quit();
+        QApplication::exit(0);
     });
     window.show();
-    QTimer::singleShot(10000, qApp, &QApplication::quit);
+    QTimer::singleShot(10000, qApp, [] { QApplication::exit(1); });
     return QApplication::exec();
 }
 
@@ -130,7 +130,7 @@ private:
             .add("end_heap", double(heapBytes()))
             .add("peak_rss_kib", double(peakRssKib()))
             .print();
-        QApplication::quit();
+        QApplication::exit(0);
     }
 
     QString m_sim;

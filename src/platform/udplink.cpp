@@ -69,8 +69,11 @@ void UdpLink::close()
 void UdpLink::readPending()
 {
     // A bounded batch per wake-up keeps the window responsive under a flood;
-    // the socket reports the rest on the next pass of the event loop.
-    for (int i = 0; i < ReadBatch && m_socket && m_socket->hasPendingDatagrams(); ++i) {
+    // the socket reports the rest on the next pass of the event loop. A
+    // notification can still come after close(): an unbound socket has nothing to read.
+    for (int i = 0; i < ReadBatch && m_socket->state() == QAbstractSocket::BoundState
+                    && m_socket->hasPendingDatagrams();
+         ++i) {
         const QNetworkDatagram datagram = m_socket->receiveDatagram(65536);
         if (!datagram.isValid())
             break;
