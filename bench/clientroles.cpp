@@ -52,7 +52,10 @@ public:
     using UdpLink::UdpLink;
     void setRemoteHost(const QString &host) override
     {
-        m_loopback = QHostAddress(host).isLoopback();
+        if (host != m_host) {
+            m_host = host;
+            m_loopback = QHostAddress(host).isLoopback();
+        }
         UdpLink::setRemoteHost(host);
     }
     bool send(const QByteArray &datagram) override
@@ -65,6 +68,7 @@ public:
     long sent = 0;
 
 private:
+    QString m_host;
     bool m_loopback = false;
 };
 

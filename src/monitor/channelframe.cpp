@@ -95,7 +95,13 @@ ChannelFrame::ChannelFrame(int channel, QWidget *parent)
 
 void ChannelFrame::setValueBackground(const QColor &colour)
 {
-    QPalette palette = ANErtek->palette();
+    // Every reading sets it, and a palette change restyles the label: apply only a change.
+    const QPalette &current = ANErtek->palette();
+    if (current.color(QPalette::Active, QPalette::Window) == colour
+        && current.color(QPalette::Inactive, QPalette::Window) == colour
+        && current.color(QPalette::Disabled, QPalette::Window) == colour)
+        return;
+    QPalette palette = current;
     palette.setColor(QPalette::All, QPalette::Window, colour);
     ANErtek->setPalette(palette);
 }

@@ -8,7 +8,23 @@
 
 #include <QLabel>
 #include <QLocale>
+#include <cmath>
 
+namespace {
+
+// Whether the value text, read back as a single-precision number, is the bar's maximum.
+// Reading it back is costly: a value v this far from the maximum cannot read back as it,
+// since its 15-digit text differs from v by far less than half a float step.
+bool readsBackAsMaximum(const QString &text, double v, float maximum, const QLocale &locale)
+{
+    if (std::isfinite(v) && std::fabs(v - maximum) > 1e-6 * std::fabs(maximum) + 1e-44)
+        return false;
+    bool ok = false;
+    const float shown = locale.toFloat(text, &ok);
+    return ok && shown == maximum;
+}
+
+} // namespace
 
 double Fo::multiplierOf(int position, int channel) const
 {
@@ -29,9 +45,8 @@ void Fo::ShowAnalogValues()
         const QString text = GeneralNumberText(v, decimalPoint);
         frame.ANErtek->setText(text);
         frame.Bar->setValue(toSingle(v));
-        bool ok = false;
-        const float shown = locale.toFloat(text, &ok);
-        frame.setValueBackground(ok && shown == frame.Bar->maximum() ? FullScaleBackground : NormalBackground);
+        frame.setValueBackground(readsBackAsMaximum(text, v, frame.Bar->maximum(), locale) ? FullScaleBackground
+                                                                                            : NormalBackground);
     }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <locale.h>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -21,8 +21,9 @@ struct Decimal {
 Decimal toDecimal(double magnitude)
 {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.14e", magnitude);
-    const std::string text(buffer);
+    // The form of printf's %.14e, without its cost and its locale.
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 14).ptr;
+    const std::string text(buffer, end);
     const auto e = text.find('e');
     Decimal decimal;
     decimal.digits = text.substr(0, 1) + text.substr(2, e - 2);
