@@ -1,7 +1,6 @@
 #include "clientroles.h"
 
 #include "benchcommon.h"
-#include "book/controllerbook.h"
 #include "firstpaint.h"
 #include "monitor/fo.h"
 #include "platform/commandstarter.h"
@@ -16,7 +15,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace Bench {
@@ -78,32 +76,12 @@ quint16 localPort(const Args &args)
     return given ? given : freeUdpPort();
 }
 
-// Only a book whose every address is on loopback is polled.
-bool loopbackBook(const QString &configDir)
-{
-    if (configDir.isEmpty())
-        return false;
-    QSettingsStore store(configDir);
-    const LoadedSettings loaded = LoadSettings(store);
-    if (loaded.book.count == 0 || !QHostAddress(loaded.currentIp).isLoopback())
-        return false;
-    for (int n = 1; n <= loaded.book.count; ++n) {
-        if (!QHostAddress(loaded.book.entry(n).ipAddress).isLoopback())
-            return false;
-    }
-    return true;
-}
-
 // Fo as main() builds it, with test ports, the given settings directory and
 // stub prompts. Completed pairs are seen after Fo has handled each datagram.
 struct Client {
     explicit Client(const Args &args)
         : store(args.value("config")), link(quint16(args.number("port")), localPort(args))
     {
-        if (!loopbackBook(args.value("config"))) {
-            std::fprintf(stderr, "zomar-bench: --config must hold a book of loopback addresses only\n");
-            std::exit(2);
-        }
         fo = std::make_unique<Fo>(Platform{link, prompts, store, starter});
         QObject::connect(&link, &ControllerLink::datagramArrived, fo.get(), [this](const QByteArray &datagram) {
             const FoState &s = fo->state();

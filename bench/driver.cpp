@@ -241,31 +241,37 @@ void Driver::measureStartup()
     std::fprintf(stderr, "zomar-bench: start-up to first paint\n");
     std::vector<double> client;
     std::vector<double> minimal;
+    std::vector<double> labelled;
     std::vector<double> clientRss;
     std::vector<double> minimalRss;
     const int runs = m_quick ? 1 : 7;
     for (int r = m_quick ? 0 : -1; r < runs; ++r) { // r == -1: one warm-up each
-        // Interleaved, so a change in the machine's load touches both alike.
+        // Interleaved, so a change in the machine's load touches all alike.
         std::int64_t clientStart = 0;
         const Values c = runChild(m_self, QStringList{"--role", "client-start"} + clientArgs(), 30, &clientStart);
         if (c.isEmpty())
             return;
+        const QStringList size{"--mode", "window", "--width", c.value("width"), "--height", c.value("height")};
         std::int64_t minimalStart = 0;
-        const Values m = runChild(m_qtmin, {"--mode", "window", "--width", c.value("width"), "--height",
-                                            c.value("height")}, 30, &minimalStart);
-        if (m.isEmpty())
+        const Values m = runChild(m_qtmin, size, 30, &minimalStart);
+        std::int64_t labelledStart = 0;
+        const Values l = runChild(m_qtmin, size + QStringList{"--labels", "8"}, 30, &labelledStart);
+        if (m.isEmpty() || l.isEmpty())
             return;
         if (r < 0)
             continue;
         client.push_back((num(c, "paint_ns") - double(clientStart)) / 1e6);
         minimal.push_back((num(m, "paint_ns") - double(minimalStart)) / 1e6);
+        labelled.push_back((num(l, "paint_ns") - double(labelledStart)) / 1e6);
         clientRss.push_back(num(c, "rss_kib"));
         minimalRss.push_back(num(m, "rss_kib"));
     }
     add({"startup.first_paint_ms", "start-up to first paint, 255 entries", "ms", median(client), median(minimal),
-         "minimal Qt window", Row::Check::RatioAtMost, 1.3});
+         "minimal Qt window, empty", Row::Check::RatioAtMost, 1.3});
+    add({"startup.first_paint_ms.labels", "start-up to first paint, 255 entries", "ms", median(client),
+         median(labelled), "minimal Qt window, 8 labels"});
     add({"startup.rss_kib", "resident memory at first paint", "KiB", median(clientRss), median(minimalRss),
-         "minimal Qt window"});
+         "minimal Qt window, empty"});
 }
 
 void Driver::measurePoll()

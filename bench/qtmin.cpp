@@ -1,5 +1,5 @@
-// The toolkit's floor: a minimal Qt Widgets program. "window" shows an empty
-// window of a given size; "poll" is a poller with eight labels updated per
+// The toolkit's floor: a minimal Qt Widgets program. "window" shows a window
+// of a given size, empty or with a few labels; "poll" is a poller with eight labels updated per
 // pair, reading the simulator the way the client does.
 #include "benchcommon.h"
 #include "firstpaint.h"
@@ -21,6 +21,10 @@ int showWindow(const Args &args)
 {
     QWidget window;
     window.resize(int(args.number("width", 515)), int(args.number("height", 480)));
+    // With labels the first paint draws text, and so starts the font system.
+    auto *grid = new QGridLayout(&window);
+    for (int i = 0; i < int(args.number("labels", 0)); ++i)
+        grid->addWidget(new QLabel(QStringLiteral("%1").arg(i * 1.25), &window), i / 4, i % 4);
     FirstPaint paint(&window, [](std::int64_t at) {
         Result().add("paint_ns", double(at)).add("rss_kib", double(rssKib())).print();
         QApplication::exit(0);

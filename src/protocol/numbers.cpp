@@ -40,6 +40,9 @@ QString magnitudeText(double value, bool zeroBeforePoint, QChar point)
     if (value == 0 || std::isnan(value))
         return QStringLiteral("0");
     const double magnitude = std::isinf(value) ? std::numeric_limits<double>::max() : std::fabs(value);
+    // Whole numbers below 1E+15 (every key number, most readings) need no decimal expansion.
+    if (magnitude < 1e15 && magnitude == std::floor(magnitude))
+        return QString::number(qint64(magnitude));
     const Decimal d = toDecimal(magnitude);
     const QString digits = QString::fromStdString(d.digits);
     if (d.exponent >= 15 || d.exponent < -4) {
@@ -62,8 +65,9 @@ QString magnitudeText(double value, bool zeroBeforePoint, QChar point)
 
 QString SignedNumberText(double value)
 {
-    const bool negative = value < 0 && magnitudeText(value, false, '.') != QLatin1String("0");
-    return (negative ? QStringLiteral("-") : QStringLiteral(" ")) + magnitudeText(value, false, '.');
+    const QString magnitude = magnitudeText(value, false, '.');
+    const bool negative = value < 0 && magnitude != QLatin1String("0");
+    return (negative ? QStringLiteral("-") : QStringLiteral(" ")) + magnitude;
 }
 
 QString GeneralNumberText(double value, QChar decimalPoint)
