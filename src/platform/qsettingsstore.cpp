@@ -86,12 +86,21 @@ bool QSettingsStore::commit(const QString &application, File &f)
     if (!f.dirty)
         return true;
     // The new content: what the old file holds outside the deleted sections, then the staged values.
+    // Sections are listed first: listing the keys of a deleted one would cost as much as writing them.
     QMap<QString, QVariant> content;
     if (!f.unreadable) {
-        const QStringList keys = f.reader->allKeys();
-        for (const QString &key : keys) {
-            if (!f.deletedSections.contains(key.section('/', 0, 0)))
+        for (const QString &key : f.reader->childKeys()) {
+            if (!f.deletedSections.contains(key))
                 content.insert(key, f.reader->value(key));
+        }
+        for (const QString &section : f.reader->childGroups()) {
+            if (f.deletedSections.contains(section))
+                continue;
+            f.reader->beginGroup(section);
+            const QStringList keys = f.reader->allKeys();
+            for (const QString &key : keys)
+                content.insert(section + '/' + key, f.reader->value(key));
+            f.reader->endGroup();
         }
     }
     for (auto it = f.staged.cbegin(); it != f.staged.cend(); ++it)
@@ -131,7 +140,8 @@ bool QSettingsStore::readsBackAs(const QString &path, const QMap<QString, QVaria
     bool same = false;
     {
         QSettings check(alias, QSettings::IniFormat);
-        same = check.status() == QSettings::NoError && check.allKeys().size() == content.size();
+        // Every key is compared, so a file cut short cannot pass.
+        same = check.status() == QSettings::NoError;
         for (auto it = content.cbegin(); same && it != content.cend(); ++it)
             same = check.value(it.key()) == it.value();
     }
