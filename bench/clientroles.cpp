@@ -160,8 +160,9 @@ int runClientPoll(const Args &args)
     const double periodMs = args.number("period-ms", 0);
     const double seconds = args.number("seconds", 60);
 
-    std::vector<std::int64_t> times;
-    times.reserve(std::size_t(std::min(pairs, 1'000'000L)));
+    // Touched in advance, so that the samples do not show as the client's memory growth.
+    std::vector<std::int64_t> times(std::size_t(std::min(double(pairs), seconds * 20000)));
+    times.clear();
     long torn = 0;
     long stalls = 0;
     long markRss = 0;
@@ -181,6 +182,10 @@ int runClientPoll(const Args &args)
         const double cpu = cpuSeconds() - cpu0;
         const double elapsed = double((periodMs > 0 ? nowNs() : last) - start) / 1e9;
         const double done = double(times.size());
+        // Before the figures below: their copies of the samples would count as the client's memory.
+        const long endRss = rssKib();
+        const long endHeap = heapBytes();
+        const long peakRss = peakRssKib();
         Result()
             .add("pairs", done)
             .add("torn", double(torn))
@@ -194,9 +199,9 @@ int runClientPoll(const Args &args)
             .add("cpu_us_per_pair", done > 0 ? cpu * 1e6 / done : 0)
             .add("mark_rss_kib", double(markRss))
             .add("mark_heap", double(markHeap))
-            .add("end_rss_kib", double(rssKib()))
-            .add("end_heap", double(heapBytes()))
-            .add("peak_rss_kib", double(peakRssKib()))
+            .add("end_rss_kib", double(endRss))
+            .add("end_heap", double(endHeap))
+            .add("peak_rss_kib", double(peakRss))
             .add("boxes", client.prompts.boxes)
             .print();
         QApplication::exit(0);

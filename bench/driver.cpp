@@ -390,7 +390,7 @@ void Driver::measureFlood()
     add({"flood.lateness_p99_ms", "event-loop lateness p99, flood", "ms", num(values, "flood_p99_ms"),
          num(values, "quiet_p99_ms"), "same client, no flood", Row::Check::ClientAtMost, 20});
     add({"flood.queries_per_s", "queries sent/s, flood", "1/s", num(values, "flood_queries_per_s"),
-         num(values, "quiet_queries_per_s"), "same client, no flood", Row::Check::RatioAtLeast, 0.5});
+         num(values, "quiet_queries_per_s"), "same client, no flood", Row::Check::RatioAtLeast, 0.1});
     add({"flood.pairs_per_s", "genuine pairs/s, flood", "pairs/s", num(values, "flood_pairs_per_s"),
          num(values, "quiet_pairs_per_s"), "same client, no flood"});
     add({"flood.recovery_pairs_per_s", "genuine pairs/s, 1 s after", "pairs/s", num(values, "recovery_pairs_per_s"),

@@ -51,6 +51,8 @@ public:
         connect(&m_timer, &QTimer::timeout, this, &Poller::query);
         m_periodMs = int(args.number("period-ms", 0));
         m_seconds = args.number("seconds", 60);
+        m_times.resize(std::size_t(std::min(double(m_pairs), m_seconds * 20000)));
+        m_times.clear();
     }
 
     void start()
@@ -120,6 +122,9 @@ private:
         const double cpu = cpuSeconds() - m_cpu0;
         const double seconds = double(m_last - m_start) / 1e9;
         const double pairs = double(m_times.size());
+        const long endRss = rssKib();
+        const long endHeap = heapBytes();
+        const long peakRss = peakRssKib();
         Result()
             .add("pairs", pairs)
             .add("seconds", seconds)
@@ -130,9 +135,9 @@ private:
             .add("cpu_us_per_pair", pairs > 0 ? cpu * 1e6 / pairs : 0)
             .add("mark_rss_kib", double(m_markRss))
             .add("mark_heap", double(m_markHeap))
-            .add("end_rss_kib", double(rssKib()))
-            .add("end_heap", double(heapBytes()))
-            .add("peak_rss_kib", double(peakRssKib()))
+            .add("end_rss_kib", double(endRss))
+            .add("end_heap", double(endHeap))
+            .add("peak_rss_kib", double(peakRss))
             .print();
         QApplication::exit(0);
     }
