@@ -20,7 +20,12 @@ UdpLink::~UdpLink()
 
 void UdpLink::setRemoteHost(const QString &host)
 {
+    // Set before every send, nearly always to the same text: parse it only when it changes.
+    if (host == m_remoteHost)
+        return;
     m_remoteHost = host;
+    // Only dotted IPv4 text is a controller address; names are never looked up.
+    m_remoteAddress = isUsableControllerAddress(host) ? QHostAddress(host) : QHostAddress();
 }
 
 bool UdpLink::ensureBound()
@@ -48,14 +53,12 @@ bool UdpLink::ensureBound()
 
 bool UdpLink::send(const QByteArray &datagram)
 {
-    // Only dotted IPv4 text is a controller address; names are never looked up.
-    if (!isUsableControllerAddress(m_remoteHost))
+    if (m_remoteAddress.isNull())
         return false;
-    const QHostAddress address(m_remoteHost);
     if (!ensureBound())
         return false;
     const QScopedValueRollback guard(m_inOwnCall, true);
-    return m_socket->writeDatagram(datagram, address, m_remotePort) == datagram.size();
+    return m_socket->writeDatagram(datagram, m_remoteAddress, m_remotePort) == datagram.size();
 }
 
 void UdpLink::close()

@@ -36,6 +36,7 @@ private:
     quint16 m_remotePort;
     quint16 m_localPort;
     QString m_remoteHost;
+    QHostAddress m_remoteAddress; // null when m_remoteHost is no usable controller address
     QUdpSocket *m_socket = nullptr;
     QString m_lastBindError;
     bool m_inOwnCall = false;

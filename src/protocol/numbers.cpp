@@ -14,22 +14,31 @@ namespace {
 // Digits and decimal exponent of |value| rounded to 15 significant digits,
 // trailing zeros removed: 1234.5 -> {"12345", 3}.
 struct Decimal {
-    std::string digits;
+    char digits[15] = {};
+    int count = 0;
     int exponent = 0;
+    QString span(int from, int to) const { return QString::fromLatin1(digits + from, to - from); }
 };
 
 Decimal toDecimal(double magnitude)
 {
-    char buffer[64];
-    // The form of printf's %.14e, without its cost and its locale.
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 14).ptr;
-    const std::string text(buffer, end);
-    const auto e = text.find('e');
+    char buffer[32];
+    // The shortest text that reads back as a normal double is, when it has at most 15 digits,
+    // also the double rounded to 15 digits: it lies nearer than half a step of 15 digits.
+    const char *end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific).ptr;
+    const char *e = std::find(static_cast<const char *>(buffer), end, 'e');
+    if (e - buffer > 16 || magnitude < std::numeric_limits<double>::min()) {
+        // The form of printf's %.14e ("1.23450000000000e+03"), without its cost and its locale.
+        end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 14).ptr;
+        e = std::find(static_cast<const char *>(buffer), end, 'e');
+    }
     Decimal decimal;
-    decimal.digits = text.substr(0, 1) + text.substr(2, e - 2);
-    decimal.exponent = std::stoi(text.substr(e + 1));
-    while (decimal.digits.size() > 1 && decimal.digits.back() == '0')
-        decimal.digits.pop_back();
+    decimal.digits[decimal.count++] = buffer[0];
+    for (const char *c = buffer + 2; c < e; ++c)
+        decimal.digits[decimal.count++] = *c;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, decimal.exponent);
+    while (decimal.count > 1 && decimal.digits[decimal.count - 1] == '0')
+        --decimal.count;
     return decimal;
 }
 
@@ -44,21 +53,23 @@ QString magnitudeText(double value, bool zeroBeforePoint, QChar point)
     if (magnitude < 1e15 && magnitude == std::floor(magnitude))
         return QString::number(qint64(magnitude));
     const Decimal d = toDecimal(magnitude);
-    const QString digits = QString::fromStdString(d.digits);
+    QString text;
     if (d.exponent >= 15 || d.exponent < -4) {
-        QString text = digits.left(1);
-        if (digits.size() > 1)
-            text += point + digits.mid(1);
+        text += d.span(0, 1);
+        if (d.count > 1)
+            text += point + d.span(1, d.count);
         const int absExponent = std::abs(d.exponent);
         return text + 'E' + (d.exponent < 0 ? '-' : '+') + QString::number(absExponent).rightJustified(2, '0');
     }
     if (d.exponent >= 0) {
-        const QString whole = digits.left(d.exponent + 1).leftJustified(d.exponent + 1, '0');
-        const QString fraction = digits.mid(d.exponent + 1);
-        return fraction.isEmpty() ? whole : whole + point + fraction;
+        text = QString(d.span(0, std::min(d.count, d.exponent + 1))).leftJustified(d.exponent + 1, '0');
+        if (d.count > d.exponent + 1)
+            text += point + d.span(d.exponent + 1, d.count);
+        return text;
     }
-    return QString(zeroBeforePoint ? QStringLiteral("0") : QString()) + point
-        + QString(-d.exponent - 1, '0') + digits;
+    if (zeroBeforePoint)
+        text += '0';
+    return text + point + QString(-d.exponent - 1, '0') + d.span(0, d.count);
 }
 
 } // namespace
