@@ -17,7 +17,6 @@ struct Decimal {
     char digits[15] = {};
     int count = 0;
     int exponent = 0;
-    QString span(int from, int to) const { return QString::fromLatin1(digits + from, to - from); }
 };
 
 Decimal toDecimal(double magnitude)
@@ -53,23 +52,40 @@ QString magnitudeText(double value, bool zeroBeforePoint, QChar point)
     if (magnitude < 1e15 && magnitude == std::floor(magnitude))
         return QString::number(qint64(magnitude));
     const Decimal d = toDecimal(magnitude);
-    QString text;
+    QChar text[40]; // at most 30 characters: composed here and copied once
+    int n = 0;
+    const auto digits = [&](int from, int to) { // digits from..to-1, zeros past the last
+        for (int i = from; i < to; ++i)
+            text[n++] = QLatin1Char(i < d.count ? d.digits[i] : '0');
+    };
     if (d.exponent >= 15 || d.exponent < -4) {
-        text += d.span(0, 1);
-        if (d.count > 1)
-            text += point + d.span(1, d.count);
-        const int absExponent = std::abs(d.exponent);
-        return text + 'E' + (d.exponent < 0 ? '-' : '+') + QString::number(absExponent).rightJustified(2, '0');
+        digits(0, 1);
+        if (d.count > 1) {
+            text[n++] = point;
+            digits(1, d.count);
+        }
+        text[n++] = QLatin1Char('E');
+        text[n++] = QLatin1Char(d.exponent < 0 ? '-' : '+');
+        const int absExponent = std::abs(d.exponent); // at least two digits
+        if (absExponent >= 100)
+            text[n++] = QLatin1Char(char('0' + absExponent / 100));
+        text[n++] = QLatin1Char(char('0' + absExponent / 10 % 10));
+        text[n++] = QLatin1Char(char('0' + absExponent % 10));
+    } else if (d.exponent >= 0) {
+        digits(0, d.exponent + 1);
+        if (d.count > d.exponent + 1) {
+            text[n++] = point;
+            digits(d.exponent + 1, d.count);
+        }
+    } else {
+        if (zeroBeforePoint)
+            text[n++] = QLatin1Char('0');
+        text[n++] = point;
+        for (int i = 0; i < -d.exponent - 1; ++i)
+            text[n++] = QLatin1Char('0');
+        digits(0, d.count);
     }
-    if (d.exponent >= 0) {
-        text = QString(d.span(0, std::min(d.count, d.exponent + 1))).leftJustified(d.exponent + 1, '0');
-        if (d.count > d.exponent + 1)
-            text += point + d.span(d.exponent + 1, d.count);
-        return text;
-    }
-    if (zeroBeforePoint)
-        text += '0';
-    return text + point + QString(-d.exponent - 1, '0') + d.span(0, d.count);
+    return QString(text, n);
 }
 
 } // namespace
