@@ -95,11 +95,14 @@ void Fo::setSpecEnabled(bool enabled)
 void Fo::setChannelControlsEnabled(bool enabled)
 {
     for (int i = 0; i < 8; ++i) {
-        m_kiDig[i]->setEnabled(enabled);
-        m_frames[i]->setEnabled(enabled);
-        m_frames[i]->ANNev->setEnabled(enabled);
-        m_frames[i]->ANErtek->setEnabled(enabled);
-        m_frames[i]->ANMert->setEnabled(enabled);
+        ChannelFrame *frame = m_frames[i];
+        for (QWidget *control : {static_cast<QWidget *>(m_kiDig[i]), static_cast<QWidget *>(frame),
+                                 static_cast<QWidget *>(frame->ANNev), static_cast<QWidget *>(frame->ANErtek),
+                                 static_cast<QWidget *>(frame->ANMert)}) {
+            // Every refresh enables them again; enabling an enabled widget would change nothing.
+            if (!enabled || !control->isEnabled())
+                control->setEnabled(enabled);
+        }
     }
 }
 

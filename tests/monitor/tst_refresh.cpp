@@ -66,6 +66,8 @@ private Q_SLOTS:
         QCOMPARE(rig.panel(4), QStringLiteral("Firm: 1.0.5"));
         QCOMPARE(rig.panel(6), QStringLiteral("Van Kapcsolat"));
         QVERIFY(rig.kiDig(0)->isEnabled());
+        for (const char *name : {"Frame5", "ANNev5", "ANErtek5", "ANMert5"})
+            QVERIFY2(rig.get(name)->isEnabled(), name);
     }
 
     void periodPrompt_data()
