@@ -30,7 +30,9 @@ QString SettingsKeys::entryKey(const QString &base, int entry)
 
 QString SettingsKeys::channelKey(const QString &base, int entry, int channelNumber)
 {
-    return base + SignedNumberText(entry) + SignedNumberText(channelNumber);
+    QString key = base + SignedNumberText(entry);
+    key += SignedNumberText(channelNumber);
+    return key;
 }
 
 namespace {

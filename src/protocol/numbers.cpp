@@ -92,6 +92,13 @@ QString magnitudeText(double value, bool zeroBeforePoint, QChar point)
 
 QString SignedNumberText(double value)
 {
+    // Whole numbers, every number of a settings key among them, in one step.
+    if (std::fabs(value) < 1e15 && value == std::floor(value)) {
+        const qint64 whole = qint64(value);
+        char text[24] = {whole < 0 ? '-' : ' '};
+        const char *end = std::to_chars(text + 1, text + sizeof text, whole < 0 ? -whole : whole).ptr;
+        return QString::fromLatin1(text, end - text);
+    }
     const QString magnitude = magnitudeText(value, false, '.');
     const bool negative = value < 0 && magnitude != QLatin1String("0");
     return (negative ? QStringLiteral("-") : QStringLiteral(" ")) + magnitude;
