@@ -4,6 +4,7 @@
 #include "monitor/twips.h"
 
 #include <QAccessible>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
@@ -46,13 +47,19 @@ void ChannelBar::paintEvent(QPaintEvent *)
     option.maximum = BarSteps;
     option.progress = int(std::lround(double(m_value) / double(m_maximum) * BarSteps));
     option.textVisible = false;
-    QPainter painter(this);
-    // Styles draw vertical bars sideways: turn the painter and swap the sides.
-    painter.translate(0, height());
-    painter.rotate(-90);
-    option.rect = QRect(0, 0, height(), width());
-    option.state |= QStyle::State_Horizontal;
-    style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+    // Styles draw vertical bars sideways: draw it lying, then stand the picture up.
+    // Through a turned painter every fill of the tall bar would be split across threads.
+    const qreal ratio = devicePixelRatioF();
+    QImage lying(QSize(height(), width()) * ratio, QImage::Format_ARGB32_Premultiplied);
+    lying.setDevicePixelRatio(ratio);
+    lying.fill(Qt::transparent);
+    {
+        QPainter painter(&lying);
+        option.rect = QRect(0, 0, height(), width());
+        option.state |= QStyle::State_Horizontal;
+        style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+    }
+    QPainter(this).drawImage(0, 0, lying.transformed(QTransform().rotate(-90)));
 }
 
 ChannelFrame::ChannelFrame(int channel, QWidget *parent)
