@@ -9,19 +9,28 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 namespace Bench {
 
 namespace {
 
-double num(const QMap<QString, QString> &values, const QString &key) { return values.value(key).toDouble(); }
+// NaN when the party gave no such figure, so that no target counts as met without it.
+double num(const QMap<QString, QString> &values, const QString &key)
+{
+    bool ok = false;
+    const double value = values.value(key).toDouble(&ok);
+    return ok ? value : std::numeric_limits<double>::quiet_NaN();
+}
 
 double median(std::vector<double> v)
 {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
     if (v.empty())
-        return 0;
+        return std::numeric_limits<double>::quiet_NaN();
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -229,8 +238,6 @@ void Driver::measureSave()
             out.sync();
         }
         plain.push_back(double(nowNs() - t0) / 1e6);
-        if (r == 0)
-            m_bookDir = dir;
     }
     add({"save.255_entries_ms", "SaveSettings, 255 entries", "ms", median(save), median(plain),
          "plain QSettings write", Row::Check::ClientAtMost, 50});
@@ -436,13 +443,25 @@ int Driver::run()
                 qPrintable(firstLineWith("/proc/cpuinfo", "model name")), std::thread::hardware_concurrency(),
                 qPrintable(m_loadBefore), qVersion(), ZOMAR_BENCH_BUILD_TYPE);
     std::fflush(stdout);
+    // --only save,startup,poll,cpu,memory,flood runs a part of the set.
+    const QStringList only = m_args.value("only").split(',', Qt::SkipEmptyParts);
+    const auto wanted = [&only](const char *name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
+    m_bookDir = m_dir.filePath("book");
+    if (!writeBook(m_bookDir))
+        m_failures << "cannot write the book of 255 controllers";
     if (startSimulator()) {
-        measureSave();
-        measureStartup();
-        measurePoll();
-        measureCpu();
-        measureMemory();
-        measureFlood();
+        if (wanted("save"))
+            measureSave();
+        if (wanted("startup"))
+            measureStartup();
+        if (wanted("poll"))
+            measurePoll();
+        if (wanted("cpu"))
+            measureCpu();
+        if (wanted("memory"))
+            measureMemory();
+        if (wanted("flood"))
+            measureFlood();
     }
     print();
     std::printf("load average before %s, after %s\n", qPrintable(m_loadBefore), qPrintable(loadAverage()));
