@@ -404,8 +404,8 @@ void Driver::measureFlood()
          num(values, "quiet_pairs_per_s"), "same client, no flood", Row::Check::RatioAtLeast, 0.5});
     add({"flood.rss_growth_kib", "resident growth, flood", "KiB", num(values, "flood_rss_growth_kib"),
          num(values, "quiet_rss_growth_kib"), "same client, no flood"});
-    add({"flood.datagrams_per_s", "junk datagrams sent/s", "1/s", num(sender, "sent") / std::max(1e-9, num(sender, "seconds")),
-         0, "-"});
+    add({"flood.datagrams_per_s", "junk datagrams sent/s", "1/s",
+         num(sender, "sent") / std::max(1e-9, num(sender, "seconds")), std::numeric_limits<double>::quiet_NaN(), ""});
 }
 
 void Driver::print() const
@@ -414,9 +414,10 @@ void Driver::print() const
     for (const Row &row : m_rows) {
         const auto pass = row.pass();
         const QString verdict = pass ? (*pass ? "ok" : "MISSED") : "";
+        const bool ratio = row.baseline != 0 && std::isfinite(row.ratio());
         std::printf("%-40s %12s %12s %7s  %-15s %s %s\n", qPrintable(row.label + " [" + row.unit + "]"),
-                    qPrintable(number(row.client)), qPrintable(row.baseline ? number(row.baseline) : "-"),
-                    qPrintable(row.baseline ? QString::number(row.ratio(), 'f', 2) : "-"),
+                    qPrintable(number(row.client)), qPrintable(row.baselineName.isEmpty() ? "-" : number(row.baseline)),
+                    qPrintable(ratio ? QString::number(row.ratio(), 'f', 2) : "-"),
                     qPrintable(row.target()), qPrintable(row.baselineName), qPrintable(verdict));
     }
     std::printf("\n");
