@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,6 +83,10 @@ void sleepUntil(std::int64_t ns)
 int runPlainClient(const Args &args)
 {
     const sockaddr_in sim = loopback(qPrintable(args.value("host", SimHost)), int(args.number("port")));
+    if ((ntohl(sim.sin_addr.s_addr) >> 24) != 127) {
+        std::fprintf(stderr, "zomar-bench: the simulator must be on 127.0.0.0/8\n");
+        return 2;
+    }
     const int fd = openSocket(100);
     const double periodMs = args.number("period-ms", 0);
     const std::int64_t limitNs = std::int64_t(args.number("seconds", 60) * 1e9);

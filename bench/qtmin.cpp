@@ -12,6 +12,7 @@
 #include <QUdpSocket>
 #include <QWidget>
 #include <array>
+#include <cstdio>
 
 using namespace Bench;
 
@@ -57,6 +58,11 @@ public:
 
     void start()
     {
+        if (!QHostAddress(m_sim).isLoopback()) {
+            std::fprintf(stderr, "zomar-bench-qtmin: the simulator must be on 127.0.0.0/8\n");
+            QApplication::exit(2);
+            return;
+        }
         m_cpu0 = cpuSeconds();
         m_start = m_last = nowNs();
         if (m_periodMs > 0)
