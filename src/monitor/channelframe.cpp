@@ -4,17 +4,11 @@
 #include "monitor/twips.h"
 
 #include <QAccessible>
-#include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOptionProgressBar>
+#include <qdrawutil.h>
 #include <algorithm>
 #include <cmath>
-
-namespace {
-constexpr int BarSteps = 10000;
-}
 
 ChannelBar::ChannelBar(QWidget *parent) : QWidget(parent) {}
 
@@ -22,6 +16,7 @@ void ChannelBar::setMaximum(float maximum)
 {
     m_maximum = std::isfinite(maximum) && maximum > 0 ? maximum : 1;
     setValue(m_value);
+    update();
 }
 
 void ChannelBar::setValue(float value)
@@ -31,35 +26,34 @@ void ChannelBar::setValue(float value)
     const float held = std::clamp(value, 0.0f, m_maximum);
     if (held == m_value)
         return;
+    const int before = filledHeight(height() - 2);
     m_value = held;
-    update();
+    // Repaint only when the filled part grows or shrinks by a pixel.
+    if (filledHeight(height() - 2) != before)
+        update();
     if (QAccessible::isActive()) {
         QAccessibleValueChangeEvent event(this, m_value);
         QAccessible::updateAccessibility(&event);
     }
 }
 
+int ChannelBar::filledHeight(int inside) const
+{
+    return int(std::lround(double(m_value) / double(m_maximum) * inside));
+}
+
+// A sunken well filled from the bottom with plain rectangles: no antialiasing
+// and no style machinery, since every reading repaints up to eight bars.
 void ChannelBar::paintEvent(QPaintEvent *)
 {
-    QStyleOptionProgressBar option;
-    option.initFrom(this);
-    option.minimum = 0;
-    option.maximum = BarSteps;
-    option.progress = int(std::lround(double(m_value) / double(m_maximum) * BarSteps));
-    option.textVisible = false;
-    // Styles draw vertical bars sideways: draw it lying, then stand the picture up.
-    // Through a turned painter every fill of the tall bar would be split across threads.
-    const qreal ratio = devicePixelRatioF();
-    QImage lying(QSize(height(), width()) * ratio, QImage::Format_ARGB32_Premultiplied);
-    lying.setDevicePixelRatio(ratio);
-    lying.fill(Qt::transparent);
-    {
-        QPainter painter(&lying);
-        option.rect = QRect(0, 0, height(), width());
-        option.state |= QStyle::State_Horizontal;
-        style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
-    }
-    QPainter(this).drawImage(0, 0, lying.transformed(QTransform().rotate(-90)));
+    QPainter painter(this);
+    qDrawShadePanel(&painter, rect(), palette(), true, 1);
+    const QRect inside = rect().adjusted(1, 1, -1, -1);
+    painter.fillRect(inside, palette().color(QPalette::Base));
+    const int filled = filledHeight(inside.height());
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    painter.fillRect(QRect(inside.left(), inside.bottom() - filled + 1, inside.width(), filled),
+                     palette().color(group, QPalette::Highlight));
 }
 
 ChannelFrame::ChannelFrame(int channel, QWidget *parent)

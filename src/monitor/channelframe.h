@@ -25,6 +25,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    int filledHeight(int inside) const;
+
     float m_maximum = 100;
     float m_value = 0;
 };
