@@ -115,7 +115,7 @@ void Fo::showConnectedView()
     setChannelControlsEnabled(true);
 }
 
-// Panels, Spec, Line1 and the channel controls of the disconnected view;
+// Panels, the "Speciális" menu, Line1 and the channel controls of the disconnected view;
 // the link flags and texts are each caller's own.
 void Fo::showDisconnectedControls(bool untickOutputs)
 {
