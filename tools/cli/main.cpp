@@ -1,44 +1,9 @@
 #include "cliargs.h"
 #include "clisession.h"
+#include "platform/terminationsignals.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
-}
-
-// Ctrl+C and SIGTERM reach a watch through the event loop, so it ends
-// between lines and still prints its summary.
-void interruptOnSignal(Cli::Session &session, QObject &context)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &context);
-    QObject::connect(notifier, &QSocketNotifier::activated, &context, [&session] {
-        char byte = 0;
-        [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
-        session.interrupt();
-    });
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -61,7 +26,9 @@ int main(int argc, char *argv[])
     }
     Cli::Session session(parsed.invocation);
     // Elsewhere Ctrl+C simply ends the program: a one-shot command has written nothing yet.
-    if (parsed.invocation.command == Cli::Command::Watch)
-        interruptOnSignal(session, app);
+    // Ctrl+C and SIGTERM reach a watch through the event loop, so it ends between lines
+    // and still prints its summary.
+    if (parsed.invocation.command == Cli::Command::Watch && TerminationSignals::catchThem())
+        TerminationSignals::onSignal(&app, [&session] { session.interrupt(); });
     return session.run();
 }
