@@ -42,10 +42,10 @@ int main(int argc, char *argv[])
     QApplication::processEvents();
     fo.grab().save(out.filePath("main-window.png"));
 
-    SetupDialog setup(fo, rig.prompts);
-    setup.show();
+    const auto setup = fo.createSetupDialog();
+    setup->show();
     QApplication::processEvents();
-    setup.grab().save(out.filePath("setup-dialog.png"));
+    setup->grab().save(out.filePath("setup-dialog.png"));
 
     Nevjegy about(&fo);
     about.show();

@@ -1,6 +1,6 @@
 #include "about/nevjegy.h"
 
-#include "monitor/twips.h"
+#include "widgets/twips.h"
 #include "protocol/numbers.h"
 
 #include <QLabel>

@@ -2,9 +2,8 @@
 
 #include "book/controllerbook.h"
 #include "book/octettext.h"
-#include "monitor/captionframe.h"
-#include "monitor/fo.h"
-#include "monitor/twips.h"
+#include "widgets/captionframe.h"
+#include "widgets/twips.h"
 #include "platform/prompts.h"
 #include "protocol/numbers.h"
 
@@ -26,9 +25,10 @@ constexpr int SipLefts[4] = {2160, 2640, 3120, 3600};
 
 } // namespace
 
-SetupDialog::SetupDialog(Fo &fo, Prompts &prompts)
-    : QDialog(&fo),
-      m_fo(fo),
+SetupDialog::SetupDialog(ControllerBook &book, Prompts &prompts, std::function<void()> closed, QWidget *parent)
+    : QDialog(parent),
+      m_book(book),
+      m_closed(std::move(closed)),
       m_prompts(prompts)
 {
     build();
@@ -131,7 +131,7 @@ void SetupDialog::build()
 
 void SetupDialog::refillSvezl()
 {
-    const ControllerBook &book = m_fo.state().book;
+    const ControllerBook &book = m_book;
     m_svezl->clear();
     for (int n = 1; n <= book.count; ++n)
         m_svezl->addItem(book.entry(n).displayName);
@@ -148,7 +148,7 @@ void SetupDialog::Form_Load()
 
 void SetupDialog::Svezl_Click()
 {
-    const ControllerBook &book = m_fo.state().book;
+    const ControllerBook &book = m_book;
     const int n = m_svezl->currentIndex() + 1;
     if (n < 1 || n > book.count)
         return;
@@ -183,7 +183,7 @@ void SetupDialog::critical(const QString &text)
 
 void SetupDialog::Adas_Click()
 {
-    ControllerBook &book = m_fo.state().book;
+    ControllerBook &book = m_book;
     const QString name = m_svezl->currentText();
     if (name.isEmpty() || name == ControllerBook::DefaultName) {
         critical(QStringLiteral("Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\n"
@@ -229,7 +229,7 @@ void SetupDialog::Adas_Click()
 // (duplicates stay apart), otherwise the first of that name; 0 for none.
 int SetupDialog::entryToDelete(const QString &name) const
 {
-    const ControllerBook &book = m_fo.state().book;
+    const ControllerBook &book = m_book;
     const int selected = m_svezl->currentIndex() + 1;
     if (selected >= 1 && selected <= book.count && book.entry(selected).displayName == name)
         return selected;
@@ -250,7 +250,7 @@ void SetupDialog::Storl_Click()
     if (m_prompts.message(Prompts::Kind::YesNoQuestion, question) != Prompts::Answer::Yes)
         return;
     if (const int n = entryToDelete(name))
-        m_fo.state().book.remove(n);
+        m_book.remove(n);
     refillSvezl();
 }
 
@@ -259,9 +259,8 @@ void SetupDialog::Form_Unload()
     if (m_unloaded)
         return;
     m_unloaded = true;
-    m_fo.refillControllerList();
-    m_fo.setPanelText(2, QStringLiteral("Vezérlők: ") + SignedNumberText(m_fo.state().book.count));
-    m_fo.setRefreshButtonsEnabled(false);
+    if (m_closed)
+        m_closed();
 }
 
 // The close control and Escape both end here.

@@ -2,23 +2,24 @@
 
 #include <QDialog>
 #include <array>
+#include <functional>
 
-class Fo;
+class ControllerBook;
 class Prompts;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
 struct ControllerEntry;
 
-// Setup: adds, changes and deletes controllers of the main window's book in
-// memory. Closing it (close control or Escape) refreshes the main window's
-// list and status; the book reaches the store only at the main window's shut-down.
+// Setup: adds, changes and deletes controllers of a book in memory. Closing it
+// (close control or Escape) runs `closed` once, so that its owner can show the
+// changed book; the book reaches the store only at the main window's shut-down.
 class SetupDialog : public QDialog
 {
     Q_OBJECT
 public:
-    // Builds the dialog over fo's book and runs Form_Load; Fo::Beall_Click shows it modally.
-    explicit SetupDialog(Fo &fo, Prompts &prompts);
+    // Builds the dialog over the book and runs Form_Load.
+    SetupDialog(ControllerBook &book, Prompts &prompts, std::function<void()> closed, QWidget *parent = nullptr);
 
     void Form_Load();
     void Svezl_Click();
@@ -40,7 +41,8 @@ private:
     int entryToDelete(const QString &name) const;
     void critical(const QString &text);
 
-    Fo &m_fo;
+    ControllerBook &m_book;
+    std::function<void()> m_closed;
     Prompts &m_prompts;
     bool m_unloaded = false;
 

@@ -1,7 +1,7 @@
 #include "monitor/channelframe.h"
 
 #include "monitor/fo.h"
-#include "monitor/twips.h"
+#include "widgets/twips.h"
 
 #include <QAccessible>
 #include <QLabel>

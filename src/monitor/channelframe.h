@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitor/captionframe.h"
+#include "widgets/captionframe.h"
 
 #include <QWidget>
 

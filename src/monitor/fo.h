@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QPointF>
 #include <array>
+#include <memory>
 
 class ChannelFrame;
 class ControllerCombo;
@@ -19,6 +20,7 @@ class QMenu;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class SetupDialog;
 
 // Where the resize rule puts Kep and Line1, in twips of the client area,
 // from the window's outer size in twips.
@@ -33,8 +35,8 @@ KepPlacement ResizeRule(double outerWidth, double outerHeight, double kepWidth =
 // The main window. It owns the shared state, the endpoint `Ethernet` and the
 // refresh `Timer`; its handlers keep their design names and call each other
 // directly, inside one event. They are spread over one source file per
-// subsystem: link, refresh, display, outputs, start-up, menus and layout here,
-// selection in book/, the maintenance commands in maintenance/.
+// subsystem (link, refresh, display, outputs, selection, start-up, menus,
+// maintenance, about, layout), all in this folder.
 class Fo : public QMainWindow
 {
     Q_OBJECT
@@ -88,10 +90,8 @@ public:
     void Tip_Click();
     void EnterOfflineState();
 
-    // Used by the setup dialog when it closes.
-    void refillControllerList();
-    void setPanelText(int panel, const QString &text);
-    void setRefreshButtonsEnabled(bool enabled);
+    // The setup dialog over this window's book, as Beall_Click opens it (modally).
+    std::unique_ptr<SetupDialog> createSetupDialog();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -99,6 +99,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void refillControllerList();
+    void setPanelText(int panel, const QString &text);
+    void setRefreshButtonsEnabled(bool enabled);
     void buildWindow();
     void buildMenus();
     QWidget *buildChannelFrames(QWidget *client);

@@ -1,11 +1,11 @@
 // The window as the layout tables draw it: every control at its twip
 // position, and the resize rule for Kep and Line1.
-#include "monitor/captionframe.h"
+#include "widgets/captionframe.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/fo.h"
 #include "monitor/linemark.h"
-#include "monitor/twips.h"
+#include "widgets/twips.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -26,7 +26,7 @@ struct SetupRig : Rig {
     // Shows the dialog as the active window, as a user meets it.
     void open()
     {
-        setup = std::make_unique<SetupDialog>(*fo, prompts);
+        setup = fo->createSetupDialog();
         setup->show();
         QApplication::setActiveWindow(setup.get());
         QVERIFY(QTest::qWaitForWindowActive(setup.get()));

@@ -1,4 +1,4 @@
-#include "monitor/captionframe.h"
+#include "widgets/captionframe.h"
 
 #include <QPainter>
 

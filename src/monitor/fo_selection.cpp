@@ -52,8 +52,16 @@ void Fo::Ciml_DropDown()
     }
 }
 
+std::unique_ptr<SetupDialog> Fo::createSetupDialog()
+{
+    return std::make_unique<SetupDialog>(m_state.book, m_prompts, [this] {
+        refillControllerList();
+        setPanelText(2, QStringLiteral("Vezérlők: ") + SignedNumberText(m_state.book.count));
+        setRefreshButtonsEnabled(false);
+    }, this);
+}
+
 void Fo::Beall_Click()
 {
-    SetupDialog setup(*this, m_prompts);
-    setup.exec();
+    createSetupDialog()->exec();
 }
