@@ -17,8 +17,8 @@ void Fo::ShowLinkUp()
 void Fo::ShowLinkDown()
 {
     m_state.bitReplyPending = false;
-    m_state.typeCode = QStringLiteral("??");
-    m_state.firmwareText = QStringLiteral("???");
+    m_state.typeCode = FoState::UnknownTypeCode;
+    m_state.firmwareText = FoState::UnknownFirmwareText;
     showDisconnectedControls(true);
 }
 

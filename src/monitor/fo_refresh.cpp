@@ -26,7 +26,7 @@ void Fo::FrissGomb_Click()
         showReducedFailureView();
         return;
     }
-    if (m_state.typeCode != QLatin1String("??"))
+    if (m_state.typeCode != FoState::UnknownTypeCode)
         showConnectedView();
 }
 

@@ -30,15 +30,15 @@ void Fo::Ciml_Click()
     m_state.currentName = entry.displayName;
     for (int c = 0; c < 8; ++c)
         m_frames[c]->Bar->setMaximum(barMaximumFor(LeadingNumber(entry.channels[c].multiplier)));
-    m_state.firmwareText = QStringLiteral("???");
-    m_state.typeCode = QStringLiteral("??");
+    m_state.firmwareText = FoState::UnknownFirmwareText;
+    m_state.typeCode = FoState::UnknownTypeCode;
 
     m_state.versionReplyPending = true;
     if (!sendCommand(Protocol::VersionQuery())) {
         // An unusable address: the same view, but no reply is awaited.
         m_state.versionReplyPending = false;
-        m_state.typeCode = QStringLiteral("??");
-        m_state.firmwareText = QStringLiteral("???");
+        m_state.typeCode = FoState::UnknownTypeCode;
+        m_state.firmwareText = FoState::UnknownFirmwareText;
     }
     showDisconnectedControls(true);
 }

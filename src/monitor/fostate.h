@@ -9,6 +9,10 @@
 
 // The shared state of the main window, named as the handlers know it.
 struct FoState {
+    // What the type and the firmware read as while no identification reply is known.
+    static inline const QString UnknownTypeCode = QStringLiteral("??");
+    static inline const QString UnknownFirmwareText = QStringLiteral("???");
+
     ControllerBook book;
     QString currentIp;   // destination of every command
     QString currentName; // display name of the current controller
