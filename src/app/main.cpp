@@ -32,13 +32,15 @@ int main(int argc, char *argv[])
                      unsigned(link.localPort()), qPrintable(link.lastBindError()),
                      qPrintable(QCoreApplication::applicationFilePath()));
 
-    TerminationSignals::onSignal(&window, [&window] { window.close(); });
-    // The desktop session ending closes the window like the close box does.
+    TerminationSignals::onSignal(&window, [&window] { window.closeUnattended(); });
+    // The desktop session ending closes the window like the close box does, with nobody to answer a box.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager &) {
-        window.close();
+        window.closeUnattended();
     });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Fo::Form_Unload);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Fo::closeUnattended);
 
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // A book that could not be saved fails the run, however it ended.
+    return window.saveFailed() && status == 0 ? 1 : status;
 }

@@ -3,6 +3,7 @@
 #include "platform/settingsstore.h"
 #include "protocol/numbers.h"
 
+#include <QRegularExpression>
 #include <limits>
 
 int ControllerBook::find(const QString &displayName) const
@@ -45,6 +46,35 @@ struct Reader {
     }
 };
 
+// A text that LeadingNumber reads a number from, not 0 for want of digits.
+bool startsWithNumber(const QString &text)
+{
+    static const QRegularExpression number(QStringLiteral("^ *[+-]?(\\d|\\.\\d)"));
+    return number.match(text).hasMatch();
+}
+
+const QString Missing = QStringLiteral("\x01missing");
+
+bool entryPresent(const Reader &get, int n)
+{
+    return get(SettingsKeys::entryKey("IP", n), Missing) != Missing
+        || get(SettingsKeys::entryKey("IPNEV", n), Missing) != Missing;
+}
+
+// Any key of entry n, channel keys included.
+bool anyKeyPresent(const Reader &get, int n)
+{
+    if (entryPresent(get, n))
+        return true;
+    for (int m = 1; m <= 8; ++m) {
+        for (const char *base : {"NEV", "MERT", "SZOR", "DNEV"}) {
+            if (get(SettingsKeys::channelKey(QLatin1String(base), n, m), Missing) != Missing)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 LoadedSettings LoadSettings(SettingsStore &store)
@@ -55,7 +85,25 @@ LoadedSettings LoadSettings(SettingsStore &store)
     // Numbers outside their widths, which only a hand-edited store holds, take the nearest end.
     loaded.refreshPeriodMs = std::uint16_t(RoundToRange(LeadingNumber(get("Timer", "0")), 0, 60000));
     loaded.currentIp = get("IPCim", ControllerBook::DefaultAddress);
-    loaded.book.count = std::uint8_t(RoundToRange(LeadingNumber(get("VezSzam", "1")), 0, ControllerBook::MaxCount));
+    const QString storedCount = get("VezSzam", Missing);
+    const bool countIsNumber = storedCount != Missing && startsWithNumber(storedCount);
+    loaded.book.count = std::uint8_t(RoundToRange(LeadingNumber(storedCount == Missing ? "1" : storedCount), 0,
+                                                  ControllerBook::MaxCount));
+    if (!countIsNumber) {
+        // A file cut short loses the count first (its key is written last): the entries present tell it.
+        int present = 0;
+        while (present < ControllerBook::MaxCount && entryPresent(get, present + 1))
+            ++present;
+        if (present > 0)
+            loaded.book.count = std::uint8_t(present);
+    }
+    // Entries beyond the count are dropped by the next save: the file is kept as it is first.
+    for (int n = loaded.book.count + 1; n <= ControllerBook::Capacity; ++n) {
+        if (anyKeyPresent(get, n)) {
+            store.KeepCopyBeforeReplacing(Application);
+            break;
+        }
+    }
     for (int n = 1; n <= loaded.book.count; ++n) {
         ControllerEntry &entry = loaded.book.entry(n);
         entry.ipAddress = get(entryKey("IP", n), ControllerBook::DefaultAddress);

@@ -77,6 +77,11 @@ public:
     // Start-up, shut-down, menus, layout.
     void Form_Load();
     void Form_Unload();
+    // Closes as a signal or the end of the desktop session does: a failed save is told on
+    // standard error, as nobody may be there to answer a box.
+    void closeUnattended();
+    // Whether the save at shut-down failed, so that the process can end with a failure status.
+    bool saveFailed() const { return m_saveFailed; }
     void Form_Resize();
     void Ki_Click();
     void Be_Click();
@@ -122,6 +127,8 @@ private:
     CommandStarter &m_starter;
     FoState m_state;
     bool m_unloaded = false;
+    bool m_unattended = false;
+    bool m_saveFailed = false;
     bool m_centred = false;
 
     QWidget *m_client = nullptr;

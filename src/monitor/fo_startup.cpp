@@ -4,12 +4,15 @@
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "platform/controllerlink.h"
+#include "platform/prompts.h"
+#include "platform/settingsstore.h"
 #include "protocol/numbers.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QRadioButton>
+#include <cstdio>
 
 void Fo::Form_Load()
 {
@@ -73,9 +76,26 @@ void Fo::Form_Unload()
     if (m_unloaded)
         return;
     m_unloaded = true;
-    SaveSettings(m_store, m_state.book, m_state.currentIp, m_state.refreshPeriodMs, m_ciml->currentIndex());
+    if (!SaveSettings(m_store, m_state.book, m_state.currentIp, m_state.refreshPeriodMs, m_ciml->currentIndex())) {
+        // Every change of this run would be lost without a word: the user is told where and why.
+        m_saveFailed = true;
+        const SettingsStore::Failure failure = m_store.LastFailure();
+        if (m_unattended)
+            std::fprintf(stderr, "zomar: the settings were not saved to %s: %s\n", qPrintable(failure.file),
+                         qPrintable(failure.reason));
+        else
+            m_prompts.message(Prompts::Kind::Critical, QStringLiteral("A beállítások mentése nem sikerült.\r\n")
+                                                           + failure.file + QStringLiteral("\r\n") + failure.reason);
+    }
     m_link.setRemoteHost(m_state.currentIp);
     m_link.close();
+}
+
+void Fo::closeUnattended()
+{
+    m_unattended = true;
+    close();
+    Form_Unload(); // also when the window was never shown
 }
 
 void Fo::closeEvent(QCloseEvent *event)

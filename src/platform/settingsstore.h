@@ -7,6 +7,12 @@
 class SettingsStore
 {
 public:
+    // Why the last Commit() failed, for the user: where the values should have gone and what stopped them.
+    struct Failure {
+        QString file;
+        QString reason;
+    };
+
     virtual ~SettingsStore() = default;
     virtual QString GetSetting(const QString &application, const QString &section, const QString &key,
                                const QString &defaultValue) = 0;
@@ -15,4 +21,8 @@ public:
     virtual void DeleteSetting(const QString &application, const QString &section) = 0;
     // Writes the staged changes to disk in one step; false when nothing could be written.
     virtual bool Commit() = 0;
+    // The reason of the last failed Commit(); empty fields when none failed or the store cannot tell.
+    virtual Failure LastFailure() const { return {}; }
+    // The stored values hold more than the reader will write back: keep the present copy before replacing it.
+    virtual void KeepCopyBeforeReplacing(const QString &application) { (void)application; }
 };

@@ -58,7 +58,10 @@ bool UdpLink::send(const QByteArray &datagram)
     if (!ensureBound())
         return false;
     const QScopedValueRollback guard(m_inOwnCall, true);
-    return m_socket->writeDatagram(datagram, m_remoteAddress, m_remotePort) == datagram.size();
+    if (m_socket->writeDatagram(datagram, m_remoteAddress, m_remotePort) != datagram.size())
+        return false;
+    m_sentTo = m_remoteAddress;
+    return true;
 }
 
 void UdpLink::close()
@@ -80,6 +83,11 @@ void UdpLink::readPending()
         const QNetworkDatagram datagram = m_socket->receiveDatagram(65536);
         if (!datagram.isValid())
             break;
+        // Any other sender could tick outputs that every later refresh then switches on.
+        if (m_sentTo.isNull() || !datagram.senderAddress().isEqual(m_sentTo, QHostAddress::ConvertV4MappedToIPv4)) {
+            ++m_strays;
+            continue;
+        }
         Q_EMIT datagramArrived(datagram.data());
     }
 }

@@ -127,7 +127,8 @@ private Q_SLOTS:
         QTest::newRow("a typed comma is text, not a list")
             << QByteArray("[Start]\nVezSzam=1\nIPNEV%201=Kazán, pince\nIP%201=10.0.0.5\n") << 1 << 0 << 0
             << "Kazán, pince" << "10.0.0.5";
-        QTest::newRow("not INI at all") << QByteArray("\x01\x02[[[=\n\xff\xfe garbage\n[Start\nVezSzam=7") << 1 << 0
+        // What QSettings parses around the damage is used, as from a clean file holding those lines.
+        QTest::newRow("not INI at all") << QByteArray("\x01\x02[[[=\n\xff\xfe garbage\n[Start\nVezSzam=7") << 7 << 0
                                         << 0 << "Új Vezérlő" << "192.168.2.99";
     }
     void damagedOrPartialStores()
@@ -162,7 +163,7 @@ private Q_SLOTS:
         QCOMPARE(loaded.refreshPeriodMs, 500);
     }
 
-    void damagedFileIsReplacedOnlyBySaving()
+    void damagedFileIsKeptBeforeSaving()
     {
         QTemporaryDir dir;
         const QByteArray garbage("\x01\x02[[[=\n\xff\xfe garbage\n[Start\nVezSzam=7");
@@ -180,7 +181,12 @@ private Q_SLOTS:
         QSettingsStore reader(dir.path());
         const LoadedSettings loaded = LoadSettings(reader);
         QCOMPARE(loaded.refreshPeriodMs, 1000);
-        QCOMPARE(loaded.book.count, 1);
+        QCOMPARE(loaded.book.count, 7);
+        const QStringList copies = QDir(dir.filePath("Zomar")).entryList({"Zomar.ini.damaged-*"});
+        QCOMPARE(copies.size(), 1);
+        QFile copy(dir.filePath("Zomar/" + copies[0]));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), garbage);
     }
 
     void saveIsAllOrNothing()

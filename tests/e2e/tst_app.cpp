@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -31,15 +32,20 @@ private Q_SLOTS:
     void terminationSavesTheBook_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::addColumn<bool>("folderInPlace"); // the save fails: one line on stderr and a failure status
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGTERM, a folder in place of the file") << int(SIGTERM) << true;
     }
     void terminationSavesTheBook()
     {
         QFETCH(int, signal);
+        QFETCH(bool, folderInPlace);
         QTemporaryDir config;
         QDir().mkpath(config.filePath("Zomar"));
-        {
+        if (folderInPlace) {
+            QVERIFY(QDir().mkpath(config.filePath("Zomar/Zomar.ini")));
+        } else {
             QFile ini(config.filePath("Zomar/Zomar.ini"));
             QVERIFY(ini.open(QIODevice::WriteOnly));
             ini.write("[Start]\nVezSzam=1\nTimer=1234\nIPCim=127.0.0.2\nIP%201=127.0.0.2\nIPNEV%201=Kaz\xC3\xA1n\n");
@@ -55,6 +61,15 @@ private Q_SLOTS:
         ::kill(pid_t(app.processId()), signal);
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        if (folderInPlace) {
+            QCOMPARE(app.exitCode(), 1);
+            const QByteArray said = app.readAllStandardError();
+            QVERIFY2(said.contains("zomar: the settings were not saved to " + QFile::encodeName(config.filePath(
+                                                                                     "Zomar/Zomar.ini"))),
+                     said.constData());
+            QVERIFY(QFileInfo(config.filePath("Zomar/Zomar.ini")).isDir());
+            return;
+        }
         QCOMPARE(app.exitCode(), 0);
 
         QSettings saved(config.filePath("Zomar/Zomar.ini"), QSettings::IniFormat);

@@ -92,6 +92,11 @@ public:
                      const QString &value) override;
     void DeleteSetting(const QString &application, const QString &section) override;
     bool Commit() override;
+    Failure LastFailure() const override
+    {
+        return failCommit ? Failure{QStringLiteral("/fake/Zomar.ini"), QStringLiteral("No space left on device")}
+                          : Failure{};
+    }
 
     // "Zomar/Start/VezSzam" -> " 3"
     QMap<QString, QString> committed;

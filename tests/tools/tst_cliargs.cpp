@@ -77,6 +77,15 @@ private Q_SLOTS:
         QTest::newRow("count 0") << "watch 127.0.0.2 --count 0";
         QTest::newRow("negative interval") << "watch 127.0.0.2 --interval -1";
         QTest::newRow("interval not a number") << "watch 127.0.0.2 --interval nan";
+        QTest::newRow("count with a group separator") << "watch 127.0.0.2 --count 1,000";
+        QTest::newRow("interval with a group separator") << "watch 127.0.0.2 --interval 1,000";
+        QTest::newRow("an option twice") << "watch 127.0.0.2 --count 5 --count 6";
+        QTest::newRow("an invalid value, then a valid one") << "read 127.0.0.2 --timeout x --timeout 5";
+        QTest::newRow("host 127.1") << "read 127.1";
+        QTest::newRow("host in hex") << "read 0x7f.0.0.1";
+        QTest::newRow("host of three numbers") << "read 1.2.3";
+        QTest::newRow("host 0.0.0.0") << "read 0.0.0.0";
+        QTest::newRow("host with a leading zero") << "read 127.0.0.010";
     }
     void refused()
     {

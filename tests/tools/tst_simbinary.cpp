@@ -29,7 +29,7 @@ private Q_SLOTS:
     {
         QProcess sim;
         sim.start(ZOMAR_SIM_BINARY, {"--controller", "127.0.0.1", "--port", "0", "--control-port", "0",
-                                     "--exit-after", "60", "--seed", "1"});
+                                     "--exit-after", "60", "--seed", "1", "-v"});
         const auto stop = qScopeGuard([&] {
             if (sim.state() != QProcess::NotRunning) {
                 sim.kill();
@@ -57,10 +57,35 @@ private Q_SLOTS:
         QCOMPARE(ask(client, "get outputs 127.0.0.1", controlPort), QByteArray("outputs 127.0.0.1 129\n"));
         QTRY_VERIFY((out += sim.readAllStandardOutput()).contains("outputs 127.0.0.1 129\n"));
 
+        // A datagram that is no command is logged as a stray and answered by nothing.
+        client.writeDatagram("junk", QHostAddress(QHostAddress::LocalHost), simPort);
+        QByteArray log;
+        QTRY_VERIFY2((log += sim.readAllStandardError()).contains(" ? 6a 75 6e 6b (stray 1)\n"), log.constData());
+
         sim.terminate();
         QVERIFY(sim.waitForFinished(5000));
         QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.exitCode(), 0);
+    }
+
+    // A bad command line exits 2 with one line, before any socket is bound.
+    void refusedCommandLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("unknown option") << QStringList{"--fast"};
+        QTest::newRow("network address") << QStringList{"--controller", "127.0.0.0"};
+        QTest::newRow("huge phase") << QStringList{"--input", "3=sine,phase=1e306"};
+    }
+    void refusedCommandLines()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess sim;
+        sim.start(ZOMAR_SIM_BINARY, arguments + QStringList{"--port", "0", "--exit-after", "5"});
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(sim.exitCode(), 2);
+        const QByteArray said = sim.readAllStandardError();
+        QVERIFY2(said.startsWith("zomar-sim: ") && said.count('\n') == 1, said.constData());
+        QVERIFY(sim.readAllStandardOutput().isEmpty());
     }
 };
 

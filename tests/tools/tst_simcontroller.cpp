@@ -219,6 +219,9 @@ private Q_SLOTS:
         QTest::newRow("output beyond 7") << "loop,out=8";
         QTest::newRow("fractional output") << "loop,out=1.5";
         QTest::newRow("missing value") << "const,value";
+        QTest::newRow("phase beyond 1e9 s") << "sine,phase=1e306";
+        QTest::newRow("infinite amplitude") << "sine,amp=inf";
+        QTest::newRow("huge ramp bound") << "ramp,max=-1e12";
     }
     void badSignalSources()
     {

@@ -82,6 +82,12 @@ private Q_SLOTS:
         QTest::newRow("firmware part of two characters") << QStringList{"--firmware", "10.0.5"};
         QTest::newRow("type of three characters") << QStringList{"--type", "ADX"};
         QTest::newRow("port beyond 65535") << QStringList{"--port", "70000"};
+        QTest::newRow("the network address of loopback") << QStringList{"--controller", "127.0.0.0"};
+        QTest::newRow("the broadcast address of loopback") << QStringList{"--controller", "127.255.255.255"};
+        QTest::newRow("shorthand controller address") << QStringList{"--controller", "127.2"};
+        QTest::newRow("a phase beyond any clock") << QStringList{"--input", "3=sine,phase=1e306"};
+        QTest::newRow("a period that overflows") << QStringList{"--input", "3=sine,period=1e308"};
+        QTest::newRow("a huge constant") << QStringList{"--input", "3=1e300"};
     }
     void refusedOptions()
     {
@@ -110,6 +116,18 @@ private Q_SLOTS:
                                     << "error unknown signal 'sin' (const, sine, ramp, walk, loop)";
         QTest::newRow("outputs beyond a byte") << "set outputs 127.0.0.2 256"
                                                << "error cannot set outputs with these arguments";
+        QTest::newRow("a line ending in a newline") << "get outputs 127.0.0.3\r\n" << "outputs 127.0.0.3 0";
+        QTest::newRow("two lines in one datagram") << "set outputs 127.0.0.2 1\nset outputs 127.0.0.3 2"
+                                                   << "error one command per datagram";
+        QTest::newRow("decimal with a leading zero") << "set din 127.0.0.2 010" << "din 127.0.0.2 10";
+        QTest::newRow("octal is no number here") << "set outputs 127.0.0.2 0o10"
+                                                 << "error cannot set outputs with these arguments";
+        QTest::newRow("binary is no number here") << "set outputs 127.0.0.2 0b101"
+                                                  << "error cannot set outputs with these arguments";
+        QTest::newRow("hex channel") << "set input 127.0.0.2 0x3 5" << "input 127.0.0.2 0x3 5";
+        QTest::newRow("extra words after get") << "get outputs 127.0.0.2 now"
+                                               << "error get takes a name and an address only";
+        QTest::newRow("extra words after list") << "list all" << "error list takes no arguments";
         QTest::newRow("unknown verb") << "reset 127.0.0.2"
                                       << "error expected: list | get outputs|inputs|din ADDR | set outputs|din ADDR N "
                                          "| set input ADDR CH SIGNAL";

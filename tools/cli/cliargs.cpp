@@ -2,9 +2,11 @@
 
 #include "cliformat.h"
 #include "maintenance/addressanswer.h"
+#include "platform/addresses.h"
 
 #include <QCommandLineParser>
 #include <QLocale>
+#include <QRegularExpression>
 #include <cmath>
 #include <functional>
 
@@ -33,11 +35,35 @@ const QList<CommandName> &commandNames()
 
 const QStringList commandOnlyOptions{"interval", "count", "csv", "set", "yes"};
 
+// The C locale without group separators: "1,000" is no number.
+QLocale plainNumbers()
+{
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::RejectGroupSeparator | QLocale::OmitGroupSeparator);
+    return c;
+}
+
+// Shorthand that the system reads as an IPv4 address (127.1, 0x7f.0.0.1, 1.2.3) names
+// another address than it seems to, and 0.x.x.x reaches no controller: the reason, or "".
+// Names are left to the session, which tells an unusable host by its own status.
+QString hostProblem(const QString &host)
+{
+    static const QRegularExpression dotted(
+        QStringLiteral("^(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})$"));
+    if (!isUsableControllerAddress(host))
+        return {};
+    if (!dotted.match(host).hasMatch())
+        return QStringLiteral("'%1' is shorthand: give four decimal numbers 0 to 255 joined by dots").arg(host);
+    if (host.startsWith(QLatin1String("0.")))
+        return QStringLiteral("'%1' cannot be a controller's address").arg(host);
+    return {};
+}
+
 // A whole number in [lowest, highest] from an option value, or nothing.
 std::optional<long long> wholeIn(const QString &text, long long lowest, long long highest)
 {
     bool ok = false;
-    const long long value = QLocale::c().toLongLong(text, &ok);
+    const long long value = plainNumbers().toLongLong(text, &ok);
     if (!ok || value < lowest || value > highest)
         return std::nullopt;
     return value;
@@ -118,6 +144,11 @@ ParsedArguments parseArguments(const QStringList &arguments)
     if (found == commandNames().end())
         return fail(QStringLiteral("unknown command '%1' (try --help)").arg(commandName));
     run.command = found->command;
+    // A value given twice would hide the first one, which nothing would check.
+    for (const QString &option : parser.optionNames()) {
+        if (parser.values(option).size() > 1)
+            return fail(QStringLiteral("--%1 is given more than once").arg(option));
+    }
     for (const QString &option : commandOnlyOptions) {
         if (parser.isSet(option) && !found->ownOptions.contains(option))
             return fail(QStringLiteral("--%1 does not apply to %2").arg(option, commandName));
@@ -133,8 +164,11 @@ ParsedArguments parseArguments(const QStringList &arguments)
                                                             run.command == Command::SetAddress ? " NEW" : "");
         return fail(QStringLiteral("expected: zomar-cli %1").arg(shape));
     }
-    if (!fromBook)
+    if (!fromBook) {
         run.host = positional.takeFirst();
+        if (const QString problem = hostProblem(run.host); !problem.isEmpty())
+            return fail(problem);
+    }
     if (run.command == Command::SetAddress) {
         run.newAddress = positional.takeFirst();
         const auto octets = SplitAddressAnswer(run.newAddress);
@@ -177,7 +211,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
     }
     if (parser.isSet("interval")) {
         bool ok = false;
-        run.intervalSeconds = QLocale::c().toDouble(parser.value("interval"), &ok);
+        run.intervalSeconds = plainNumbers().toDouble(parser.value("interval"), &ok);
         if (!ok || !std::isfinite(run.intervalSeconds) || run.intervalSeconds < 0 || run.intervalSeconds > 86400)
             return fail(QStringLiteral("--interval takes seconds from 0 to 86400, not '%1'").arg(parser.value("interval")));
     }

@@ -26,7 +26,13 @@ int main(int argc, char *argv[])
                                      "answers go to stdout, the -v log to stderr.");
     parser.addHelpOption();
     addSimOptions(parser);
-    parser.process(app);
+    // A bad command line exits 2; 1 is left for a port that cannot be bound.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "zomar-sim: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet("help"))
+        parser.showHelp(0);
 
     QString error;
     const auto options = readSimOptions(parser, &error);

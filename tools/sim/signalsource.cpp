@@ -35,6 +35,8 @@ int SignalSource::sample(qint64 nowMs, std::uint8_t outputs, QRandomGenerator &r
 
 namespace {
 
+constexpr double Largest = 1e9;
+
 struct Key {
     const char *name;
     double SignalSource::*field;
@@ -69,8 +71,12 @@ std::optional<SignalSource> parseSignalSource(const QString &text, QString *erro
     SignalSource source;
     bool isNumber = false;
     source.value = text.toDouble(&isNumber);
-    if (isNumber && std::isfinite(source.value))
+    if (isNumber && std::abs(source.value) <= Largest)
         return source;
+    if (isNumber) {
+        *error = QStringLiteral("'%1': numbers lie between -1e9 and 1e9").arg(text);
+        return std::nullopt;
+    }
 
     const QStringList parts = text.split(',');
     const auto syntax = std::find_if(std::begin(Kinds), std::end(Kinds),
@@ -87,8 +93,10 @@ std::optional<SignalSource> parseSignalSource(const QString &text, QString *erro
                                       [&](const Key &k) { return name == QLatin1String(k.name); });
         bool ok = false;
         const double number = part.section('=', 1).toDouble(&ok);
-        if (key == syntax->keys.end() || !ok || !std::isfinite(number)) {
-            *error = QStringLiteral("bad setting '%1' for %2").arg(part, QLatin1String(syntax->name));
+        // Beyond this a wave loses its shape in double precision and reads as a constant.
+        if (key == syntax->keys.end() || !ok || !(std::abs(number) <= Largest)) {
+            *error = QStringLiteral("bad setting '%1' for %2 (numbers between -1e9 and 1e9)")
+                         .arg(part, QLatin1String(syntax->name));
             return std::nullopt;
         }
         source.*(key->field) = number * key->scale;

@@ -13,5 +13,6 @@ class SimController;
 //   set input ADDR CH SIGNAL    -> input ADDR CH SIGNAL    (a number or the --input syntax)
 //   get din ADDR                -> din ADDR N
 //   set din ADDR N              -> din ADDR N
-// ADDR is a controller's present address; N is decimal or 0x hex. Failures: "error REASON".
-QString runControlCommand(const QString &line, const std::vector<SimController *> &controllers);
+// ADDR is a controller's present address; N and CH are decimal or 0x hex. Failures: "error REASON".
+// A datagram holds one line; one newline may end it.
+QString runControlCommand(const QString &datagram, const std::vector<SimController *> &controllers);

@@ -190,6 +190,12 @@ std::optional<SimOptions> readSimOptions(const QCommandLineParser &parser, QStri
         const QHostAddress address(text);
         if (address.protocol() != QAbstractSocket::IPv4Protocol || !address.isLoopback())
             return fail(QStringLiteral("%1: the simulator only listens on 127.0.0.0/8").arg(text));
+        // Shorthand such as 127.1 would name another address than it seems to.
+        if (address.toString() != text)
+            return fail(QStringLiteral("%1: give the address as four decimal numbers, such as 127.0.0.2").arg(text));
+        if (address.toIPv4Address() == 0x7F000000 || address.toIPv4Address() == 0x7FFFFFFF)
+            return fail(QStringLiteral("%1: the network and broadcast addresses of 127.0.0.0/8 are no controller's")
+                            .arg(text));
         SimControllerSetup setup;
         setup.config.address = address;
         setup.config.inputs = defaultInputs(int(options.controllers.size()));

@@ -111,9 +111,12 @@ void SimServer::readDatagrams(Station &station)
         const QNetworkDatagram datagram = socket->receiveDatagram();
         const QHostAddress peer = datagram.senderAddress();
         const char letter = letterOf(Protocol::decodeCommand(datagram.data()).kind);
+        // No command, or a sender off loopback: nothing is answered, the log counts it.
+        const bool stray = letter == '?' || !peer.isLoopback();
+        m_strays += stray ? 1 : 0;
         if (m_options.verbose)
             log(endpoint(peer, quint16(datagram.senderPort())), endpoint(socket->localAddress(), socket->localPort()),
-                letter, datagram.data());
+                letter, datagram.data(), stray ? m_strays : 0);
 
         SimController &controller = station.controller;
         const QHostAddress address = controller.address();
@@ -174,8 +177,9 @@ void SimServer::readControl()
     }
 }
 
-void SimServer::log(const QString &from, const QString &to, char letter, const QByteArray &bytes) const
+void SimServer::log(const QString &from, const QString &to, char letter, const QByteArray &bytes, quint64 stray) const
 {
-    std::fprintf(stderr, "%s %s > %s %c %s\n", qPrintable(QTime::currentTime().toString("HH:mm:ss.zzz")),
-                 qPrintable(from), qPrintable(to), letter, bytes.toHex(' ').constData());
+    std::fprintf(stderr, "%s %s > %s %c %s%s\n", qPrintable(QTime::currentTime().toString("HH:mm:ss.zzz")),
+                 qPrintable(from), qPrintable(to), letter, bytes.toHex(' ').constData(),
+                 stray ? qPrintable(QStringLiteral(" (stray %1)").arg(stray)) : "");
 }

@@ -32,10 +32,12 @@ private:
                    char letter);
     void moveStation(Station &station, const QHostAddress &from);
     void readControl();
-    void log(const QString &from, const QString &to, char letter, const QByteArray &bytes) const;
+    // stray: the running count of datagrams that are no command, 0 for a command.
+    void log(const QString &from, const QString &to, char letter, const QByteArray &bytes, quint64 stray = 0) const;
 
     SimOptions m_options;
     std::deque<Station> m_stations; // the sockets' handlers hold references into it
     QUdpSocket *m_control = nullptr;
     QElapsedTimer m_clock;
+    quint64 m_strays = 0;
 };
