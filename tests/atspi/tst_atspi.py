@@ -85,10 +85,12 @@ def open_setup(app, window):
     item = having(window, pyatspi.ROLE_MENU_BAR)[0]
     item = next(m for m in item if m.name == "Beállítás")
     item = next(i for i in item[0] if i.name == "Vezérlők")
+    pyatspi.setTimeout(1000, 0)  # the item answers only when the modal dialog closes
     try:
         item.queryAction().doAction(actions(item).index("Press"))
     except GLib.GError:
-        pass  # the item returns only when the modal dialog closes
+        pass
+    pyatspi.setTimeout(800, 15000)
     return wait_for("setup dialog", lambda: next((w for w in app if w and w.name == "Beállítás"), None), 15)
 
 
@@ -97,6 +99,8 @@ def main():
     with open(ini, encoding="utf-8") as book:
         channel_names = [name for _, name in sorted(re.findall(r"^NEV%201%20(\d)=(.*)$", book.read(), re.M))]
     wait_for("X server", x_server_listens, 10)
+    # The accessibility bus and its registry are up before the client looks for them.
+    wait_for("accessibility registry", lambda: pyatspi.Registry.getDesktop(0) is not None, 10)
     client = subprocess.Popen([zomar])
     try:
         app = wait_for("client on the accessibility bus",
