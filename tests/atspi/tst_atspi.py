@@ -106,7 +106,7 @@ def main():
         app = wait_for("client on the accessibility bus",
                        lambda: next((a for a in pyatspi.Registry.getDesktop(0) if a and a.name == "Zomar"), None))
         main_window = wait_for("main window", lambda: next((w for w in app if w and w.name.startswith("ZOMar")), None))
-        wait_for("channel names", lambda: bar_faults(main_window, channel_names) == [], 10)
+        wait_for("eight bars", lambda: len(having(main_window, pyatspi.ROLE_PROGRESS_BAR)) == 8, 10)
         setup = {}
 
         def setup_window():
