@@ -120,6 +120,8 @@ void SetupDialog::build()
     m_adas = button(QStringLiteral("Adas"), QStringLiteral("Hazzóadás/Mód"), twipsRect(4080, 120, 1452, 288));
     m_storl = button(QStringLiteral("Storl"), QStringLiteral("Törlés"), twipsRect(120, 720, 732, 372));
 
+    nameForScreenReaders();
+
     QList<QWidget *> chain{m_svezl};
     chain.append(QList<QWidget *>(m_sip.begin(), m_sip.end()));
     for (const auto *column : {&m_smegn, &m_sszorzo, &m_segys, &m_sdigit})
@@ -127,6 +129,26 @@ void SetupDialog::build()
     chain << m_adas << m_storl;
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
+}
+
+// Every field says its row and column; the visible row and column labels point at their fields.
+void SetupDialog::nameForScreenReaders()
+{
+    m_svezl->setAccessibleName(QStringLiteral("Vezérlők"));
+    m_svezl->lineEdit()->setAccessibleName(m_svezl->accessibleName());
+    for (int i = 0; i < 4; ++i)
+        m_sip[i]->setAccessibleName(QStringLiteral("IP cím %1. tag").arg(i + 1));
+    for (int c = 0; c < 8; ++c) {
+        m_smegn[c]->setAccessibleName(QStringLiteral("%1. csatorna megnevezése").arg(c));
+        m_sszorzo[c]->setAccessibleName(QStringLiteral("%1. csatorna szorzója").arg(c));
+        m_segys[c]->setAccessibleName(QStringLiteral("%1. csatorna mértékegysége").arg(c));
+        m_sdigit[c]->setAccessibleName(QStringLiteral("%1. kimenet neve").arg(c));
+        findChild<QLabel *>(QStringLiteral("Label1%1").arg(c))->setBuddy(m_smegn[c]);
+    }
+    const std::pair<const char *, QLineEdit *> headings[] = {
+        {"Label2", m_smegn[0]}, {"Label3", m_sszorzo[0]}, {"Label4", m_segys[0]}, {"Label5", m_sdigit[0]}};
+    for (const auto &[heading, field] : headings)
+        findChild<QLabel *>(QLatin1String(heading))->setBuddy(field);
 }
 
 void SetupDialog::refillSvezl()

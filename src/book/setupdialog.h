@@ -36,6 +36,7 @@ protected:
 
 private:
     void build();
+    void nameForScreenReaders();
     void refillSvezl();
     void storeFields(ControllerEntry &entry, const QString &address) const;
     int entryToDelete(const QString &name) const;

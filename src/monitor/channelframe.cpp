@@ -32,7 +32,8 @@ void ChannelBar::setValue(float value)
     if (filledHeight(height() - 2) != before)
         update();
     if (QAccessible::isActive()) {
-        QAccessibleValueChangeEvent event(this, m_value);
+        // The bar reads as its value text, which changes with it.
+        QAccessibleEvent event(this, QAccessible::DescriptionChanged);
         QAccessible::updateAccessibility(&event);
     }
 }

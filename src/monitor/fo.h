@@ -111,6 +111,8 @@ private:
     void buildMenus();
     QWidget *buildChannelFrames(QWidget *client);
     void selectControllerPosition(int position);
+    // The captions of channel c, and the names a screen reader gives its bar and output.
+    void showChannelCaptions(int c, const ChannelConfig &channel);
     void setTimerInterval(int milliseconds);
     void showConnectedView();
     void showReducedFailureView();

@@ -1,6 +1,7 @@
 // The window as the layout tables draw it: every control at its twip
 // position, and the resize rule for Kep and Line1.
 #include "widgets/captionframe.h"
+#include "monitor/accessibility.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/fo.h"
@@ -11,6 +12,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -82,6 +84,7 @@ void Fo::buildWindow()
     m_ciml->setToolTip(QStringLiteral("Telepített vezérlők"));
     m_ciml->setEditText(QStringLiteral("Ciml"));
     m_ciml->setAccessibleName(m_ciml->toolTip());
+    m_ciml->lineEdit()->setAccessibleName(m_ciml->toolTip());
 
     m_kimF = new CaptionFrame(QStringLiteral("Kimenetek 0-7"), m_client);
     m_kimF->setObjectName(QStringLiteral("KimF"));
@@ -91,6 +94,7 @@ void Fo::buildWindow()
         m_kiDig[c]->setObjectName(QStringLiteral("KiDig%1").arg(c));
         m_kiDig[c]->setGeometry(twipsRect(120, 240 + 240 * c, 1572, 252));
         m_kiDig[c]->setToolTip(QStringLiteral("PORTC %1").arg(c));
+        m_kiDig[c]->setAccessibleName(outputAccessibleName(c, m_kiDig[c]->text()));
     }
 
     m_idoz = new CaptionFrame(QStringLiteral("Frissítés"), m_client);

@@ -3,6 +3,7 @@
 
 #include <QMenu>
 #include <QMenuBar>
+#include <QShortcut>
 
 void Fo::buildMenus()
 {
@@ -31,6 +32,17 @@ void Fo::buildMenus()
     item(m_spec, "IPmegad", QStringLiteral("IP Cím Megadás"), &Fo::IPmegad_Click);
     item(m_spec, "Res", QStringLiteral("Reszet"), &Fo::Res_Click);
     connect(m_spec, &QMenu::aboutToShow, this, &Fo::Spec_Click);
+
+    // Keys open the menus the way a click does, so their aboutToShow handlers run; the
+    // captions carry no '&', which would change their text.
+    const std::pair<QKeySequence, QMenu *> keys[] = {
+        {Qt::Key_F10, m_file}, {Qt::ALT | Qt::Key_F, m_file}, {Qt::ALT | Qt::Key_B, m_be}, {Qt::ALT | Qt::Key_S, m_spec}};
+    for (const auto &[key, menu] : keys) {
+        connect(new QShortcut(key, this), &QShortcut::activated, this, [this, menu] {
+            if (menu->menuAction()->isEnabled())
+                menuBar()->setActiveAction(menu->menuAction());
+        });
+    }
 }
 
 void Fo::Be_Click()

@@ -1,5 +1,6 @@
 // Choosing the current controller in Ciml, and opening the setup dialog.
 #include "book/setupdialog.h"
+#include "monitor/accessibility.h"
 #include "monitor/channelframe.h"
 #include "monitor/controllercombo.h"
 #include "monitor/fo.h"
@@ -20,9 +21,7 @@ void Fo::Ciml_Click()
     setRefreshButtonsEnabled(true);
     const ControllerEntry &entry = m_state.book.entry(n);
     for (int c = 0; c < 8; ++c) {
-        m_frames[c]->ANNev->setText(entry.channels[c].inputName);
-        m_frames[c]->ANMert->setText(entry.channels[c].unit);
-        m_kiDig[c]->setText(entry.channels[c].outputName);
+        showChannelCaptions(c, entry.channels[c]);
         m_frames[c]->setValueBackground(NormalBackground);
     }
     setPanelText(1, QStringLiteral("IP:") + entry.ipAddress);
@@ -41,6 +40,15 @@ void Fo::Ciml_Click()
         m_state.firmwareText = FoState::UnknownFirmwareText;
     }
     showDisconnectedControls(true);
+}
+
+void Fo::showChannelCaptions(int c, const ChannelConfig &channel)
+{
+    m_frames[c]->ANNev->setText(channel.inputName);
+    m_frames[c]->ANMert->setText(channel.unit);
+    m_kiDig[c]->setText(channel.outputName);
+    m_frames[c]->Bar->setAccessibleName(channel.inputName);
+    m_kiDig[c]->setAccessibleName(outputAccessibleName(c, channel.outputName));
 }
 
 void Fo::Ciml_DropDown()

@@ -36,11 +36,8 @@ void Fo::Form_Load()
         if (entry.ipAddress != m_state.currentIp)
             continue;
         m_ciml->setEditText(entry.displayName);
-        for (int c = 0; c < 8; ++c) {
-            m_frames[c]->ANNev->setText(entry.channels[c].inputName);
-            m_frames[c]->ANMert->setText(entry.channels[c].unit);
-            m_kiDig[c]->setText(entry.channels[c].outputName);
-        }
+        for (int c = 0; c < 8; ++c)
+            showChannelCaptions(c, entry.channels[c]);
     }
 
     SwitchToManualRefresh();

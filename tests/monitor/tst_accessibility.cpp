@@ -1,32 +1,123 @@
 #include "rig.h"
+#include "book/setupdialog.h"
 #include "monitor/channelframe.h"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QTest>
 
 class tst_Accessibility : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void barsReportValueAndRange()
+    void barsReadAsTheirChannelAndValue()
     {
         Rig rig;
-        rig.storeBook(1);
+        rig.storeBook(2);
+        rig.setStored("NEV 1 3", "Füstgáz");
+        rig.setStored("MERT 1 3", "°C");
         rig.setStored("SZOR 1 3", "0.01");
+        rig.setStored("NEV 2 3", "Nyomás");
         rig.startConnected();
+        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(rig.get("Bar2"));
+        QCOMPARE(bar->role(), QAccessible::ProgressBar);
+        QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Füstgáz"));
+        QCOMPARE(bar->text(QAccessible::Value), QStringLiteral("-"));
+
         rig.click("FrissGomb");
         rig.link.arrive(QByteArray(8, '\x02'));
         rig.link.arrive(QByteArray(8, '\x00'));
-        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(rig.get("Bar2"));
-        QVERIFY(bar);
-        QCOMPARE(bar->role(), QAccessible::ProgressBar);
-        QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Bemenet 2"));
-        QAccessibleValueInterface *value = bar->valueInterface();
-        QVERIFY(value);
-        QCOMPARE(value->currentValue().toFloat(), 5.12f);
-        QCOMPARE(value->maximumValue().toFloat(), 10.23f);
-        QCOMPARE(value->minimumValue().toFloat(), 0.0f);
+        const QString shown = rig.get<QLabel>("ANErtek2")->text();
+        QVERIFY(shown.startsWith("5") && shown.endsWith("12"));
+        QCOMPARE(bar->text(QAccessible::Value), shown + QStringLiteral(" °C"));
+        QCOMPARE(bar->text(QAccessible::Description), shown + QStringLiteral(" °C"));
+        // Read-only: nothing a reader could offer to change it.
+        QVERIFY(!bar->valueInterface());
+        QVERIFY(!bar->actionInterface() || bar->actionInterface()->actionNames().isEmpty());
+
+        auto *ciml = rig.get<QComboBox>("Ciml");
+        ciml->setCurrentIndex(1);
+        Q_EMIT ciml->activated(1);
+        QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Nyomás"));
+    }
+
+    void namesSayWhatTheControlIs()
+    {
+        Rig rig;
+        rig.storeBook(1);
+        rig.setStored("DNEV 1 4", "Szivattyú");
+        rig.startConnected();
+        const auto name = [&](const QString &object) {
+            return QAccessible::queryAccessibleInterface(rig.get(object))->text(QAccessible::Name);
+        };
+        QCOMPARE(name("Ciml"), QStringLiteral("Telepített vezérlők"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(rig.get("Ciml"))->text(QAccessible::Value),
+                 QStringLiteral("A"));
+        QCOMPARE(name("KiDig3"), QStringLiteral("3. kimenet: Szivattyú"));
+        QCOMPARE(rig.kiDig(3)->text(), QStringLiteral("Szivattyú"));
+        QCOMPARE(name("KiDig0"), QStringLiteral("0. kimenet: Üres"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(rig.get("Status"))->role(), QAccessible::StatusBar);
+
+        std::unique_ptr<SetupDialog> setup = rig.fo->createSetupDialog();
+        QStringList fields;
+        for (QLineEdit *field : setup->findChildren<QLineEdit *>())
+            fields << QAccessible::queryAccessibleInterface(field)->text(QAccessible::Name);
+        QCOMPARE(fields.size(), 37);
+        QCOMPARE(QSet<QString>(fields.begin(), fields.end()).size(), fields.size());
+        const auto setupName = [&](const QString &object) {
+            return QAccessible::queryAccessibleInterface(setup->findChild<QWidget *>(object))->text(QAccessible::Name);
+        };
+        QCOMPARE(setupName("Svezl"), QStringLiteral("Vezérlők"));
+        QCOMPARE(setupName("SIP2"), QStringLiteral("IP cím 2. tag"));
+        QCOMPARE(setupName("Smegn3"), QStringLiteral("3. csatorna megnevezése"));
+        QCOMPARE(setupName("Sszorzo3"), QStringLiteral("3. csatorna szorzója"));
+        QCOMPARE(setupName("Segys3"), QStringLiteral("3. csatorna mértékegysége"));
+        QCOMPARE(setupName("Sdigit3"), QStringLiteral("3. kimenet neve"));
+        QCOMPARE(setup->findChild<QLabel *>("Label13")->buddy(), setup->findChild<QWidget *>("Smegn3"));
+        QCOMPARE(setup->findChild<QLabel *>("Label3")->buddy(), setup->findChild<QWidget *>("Sszorzo0"));
+    }
+
+    void keysOpenTheMenus_data()
+    {
+        QTest::addColumn<QKeyCombination>("key");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QString>("refresh");
+        QTest::newRow("F10 opens Fájl") << QKeyCombination(Qt::Key_F10) << true << "File" << "Aut.Friss:  .5 s";
+        QTest::newRow("Alt+F opens Fájl") << (Qt::ALT | Qt::Key_F) << true << "File" << "Aut.Friss:  .5 s";
+        QTest::newRow("Alt+B opens Beállítás, ending the automatic refresh")
+            << (Qt::ALT | Qt::Key_B) << true << "Be" << "Aut.Friss: Ki";
+        QTest::newRow("Alt+S opens Speciális, ending the automatic refresh")
+            << (Qt::ALT | Qt::Key_S) << true << "Spec" << "Aut.Friss: Ki";
+        QTest::newRow("Alt+S opens nothing while Speciális is disabled")
+            << (Qt::ALT | Qt::Key_S) << false << "" << "Aut.Friss:  .5 s";
+    }
+    void keysOpenTheMenus()
+    {
+        QFETCH(QKeyCombination, key);
+        QFETCH(bool, connected);
+        QFETCH(QString, menu);
+        QFETCH(QString, refresh);
+        Rig rig;
+        rig.storeBook(1);
+        rig.setStored("Timer", "500");
+        Fo &fo = connected ? rig.startConnected() : rig.start();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowActive(&fo));
+        QTest::mouseClick(rig.get("Ora"), Qt::LeftButton);
+
+        QTest::keyClick(&fo, key.key(), key.keyboardModifiers());
+        if (menu.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(!rig.menu("Spec")->isVisible());
+        } else {
+            QTRY_VERIFY(rig.menu(menu)->isVisible());
+            QCOMPARE(rig.menu(menu)->title(), rig.menu(menu)->menuAction()->text());
+            QVERIFY(!rig.menu(menu)->title().contains(u'&'));
+            rig.menu(menu)->close();
+        }
+        QCOMPARE(rig.panel(3), refresh);
     }
 
     void everyControlHasAName()
