@@ -32,8 +32,10 @@ expected=(
   bin/zomar
   bin/zomar-sim
   bin/zomar-cli
+  bin/zomar-exporter
   share/man/man1/zomar-sim.1.gz
   share/man/man1/zomar-cli.1.gz
+  share/man/man1/zomar-exporter.1.gz
   share/applications/zomar.desktop
   share/metainfo/zomar.metainfo.xml
   share/icons/hicolor/scalable/apps/zomar.svg
@@ -91,7 +93,7 @@ else
   [ "$(dpkg-deb -f "$deb" Package)" = zomar ] || fail "package name is not zomar"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins libc6; do
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
 
