@@ -76,8 +76,6 @@ void Fo::buildWindow()
 
     m_ciml = new ControllerCombo(m_client);
     m_ciml->setObjectName(QStringLiteral("Ciml"));
-    m_ciml->setEditable(true);
-    m_ciml->setInsertPolicy(QComboBox::NoInsert);
     m_ciml->setGeometry(twipsRect(5760, 120, 1812, 288));
     m_ciml->setToolTip(QStringLiteral("Telepített vezérlők"));
     m_ciml->setEditText(QStringLiteral("Ciml"));
@@ -123,6 +121,7 @@ void Fo::buildWindow()
         auto *panel = new QLabel(m_status);
         panel->setObjectName(QStringLiteral("Status%1").arg(i + 1));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setTextFormat(Qt::PlainText); // addresses come from the user
         panel->setToolTip(QString::fromUtf8(Panels[i].toolTip));
         panel->setAccessibleDescription(panel->toolTip());
         panel->setIndent(2);
