@@ -23,6 +23,7 @@ Fo::Fo(const Platform &platform, QWidget *parent)
     installAccessibility();
     buildWindow();
     buildMenus();
+    fixWindowSize();
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("Timer"));

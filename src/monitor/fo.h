@@ -104,6 +104,7 @@ private:
     void setRefreshButtonsEnabled(bool enabled);
     void buildWindow();
     void buildMenus();
+    void fixWindowSize();
     QWidget *buildChannelFrames(QWidget *client);
     void selectControllerPosition(int position);
     void setTimerInterval(int milliseconds);

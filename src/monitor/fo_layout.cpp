@@ -138,6 +138,14 @@ void Fo::buildWindow()
     for (size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 
+    // The layout is fixed: no maximize button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+}
+
+// Once the menu bar is there: the window manager gets one size, the client area and the menu bar.
+void Fo::fixWindowSize()
+{
     adjustSize();
     setFixedSize(sizeHint());
 }
