@@ -12,6 +12,10 @@
 #include <QRadioButton>
 #include <memory>
 
+// Turns the mouse wheel over a widget's right end (a drop-down list's arrow);
+// positive notches scroll down.
+void turnWheel(QWidget *widget, int notches);
+
 // A main window over fakes: nothing leaves the process. Preload the store,
 // then start() runs Form_Load as the real start-up does.
 struct Rig {
