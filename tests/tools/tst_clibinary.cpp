@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +34,10 @@ struct Sim : SimProcess {
         return int(errorOutput().count(" > 127.0.0.2:" + QByteArray::number(port()) + ' '));
     }
 };
+
+// One reading of watch's CSV: the local time to the millisecond, then the eight readings.
+const QRegularExpression CsvLine(
+    "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
 
 struct Run {
     int status = -1;
@@ -177,9 +182,8 @@ private Q_SLOTS:
         const QStringList lines = csv.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 6);
         QCOMPARE(lines[0], QStringLiteral("time,in0,in1,in2,in3,in4,in5,in6,in7"));
-        const QRegularExpression line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
         for (int i = 1; i < 6; ++i)
-            QVERIFY2(line.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+            QVERIFY2(CsvLine.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         QCOMPARE(run.out, csv); // standard output carries the same lines
         QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
                  qPrintable(run.err));
@@ -212,6 +216,44 @@ private Q_SLOTS:
         const QByteArray csv = file.readAll();
         QVERIFY(csv.endsWith('\n'));
         QCOMPARE(csv.count('\n'), pairs.captured(1).toInt() + 1);
+    }
+
+    void killedWatchLeavesWholeLines_data()
+    {
+        QTest::addColumn<int>("signal");
+        for (int round = 1; round <= 3; ++round) {
+            QTest::addRow("SIGTERM, round %d", round) << int(SIGTERM);
+            QTest::addRow("SIGKILL, round %d", round) << int(SIGKILL);
+        }
+    }
+    // Killed at a random moment, past the size of any write buffer: the file ends with a whole line.
+    void killedWatchLeavesWholeLines()
+    {
+        QFETCH(int, signal);
+        SimProcess sim;
+        QVERIFY(sim.start({"--controller", "127.0.0.2", "--seed", "7", "--restart-delay", "0"}));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
+        watch.setProcessEnvironment(environment);
+        watch.setStandardOutputFile(QProcess::nullDevice());
+        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0", "--csv", path, "--port",
+                                       QString::number(sim.port()), "--local-port", "0"});
+        const qint64 killAt = 20000 + QRandomGenerator::global()->bounded(20000);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(path).size() >= killAt; }, 30000));
+        ::kill(pid_t(watch.processId()), signal);
+        QVERIFY(watch.waitForFinished(5000));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray csv = file.readAll();
+        QVERIFY2(csv.endsWith('\n'), csv.right(80).constData());
+        const QList<QByteArray> lines = csv.split('\n');
+        QCOMPARE(lines.first(), QByteArray("time,in0,in1,in2,in3,in4,in5,in6,in7"));
+        for (qsizetype i = 1; i < lines.size() - 1; ++i)
+            QVERIFY2(CsvLine.match(QString::fromUtf8(lines[i])).hasMatch(), lines[i].constData());
     }
 
     void outputsSetAndReadBack()
