@@ -1,7 +1,6 @@
 #include "rig.h"
 #include "book/setupdialog.h"
 
-#include <QApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -48,9 +47,7 @@ private Q_SLOTS:
         rig.storeBook(1);
         rig.setStored("Timer", "2000");
         Fo &fo = rig.startConnected();
-        fo.show();
-        QApplication::setActiveWindow(&fo);
-        QVERIFY(QTest::qWaitForWindowActive(&fo));
+        rig.showActive();
         const auto setup = fo.createSetupDialog();
         setup->show();
         setup->close();

@@ -134,9 +134,7 @@ private Q_SLOTS:
         rig.storeBook(2);
         rig.setStored("IPNEV 2", "Beta");
         Fo &fo = rig.startConnected();
-        fo.show();
-        QApplication::setActiveWindow(&fo);
-        QVERIFY(QTest::qWaitForWindowActive(&fo));
+        rig.showActive();
         auto *ciml = rig.get<QComboBox>("Ciml");
         const qsizetype sent = rig.link.sent.size();
         ciml->setFocus();
@@ -165,9 +163,7 @@ private Q_SLOTS:
         Rig rig;
         rig.storeBook(3);
         Fo &fo = rig.startConnected();
-        fo.show();
-        QApplication::setActiveWindow(&fo);
-        QVERIFY(QTest::qWaitForWindowActive(&fo));
+        rig.showActive();
         auto *ciml = rig.get<QComboBox>("Ciml");
         (focused ? static_cast<QWidget *>(ciml) : rig.get("FrissGomb"))->setFocus();
         const qsizetype sent = rig.link.sent.size();

@@ -4,12 +4,14 @@
 #include "monitor/fo.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <memory>
 
 // Turns the mouse wheel over a widget's right end (a drop-down list's arrow);
@@ -52,6 +54,14 @@ struct Rig {
         link.arrive(QByteArray("ZOM105AD"));
         link.arrive(QByteArray("Z") + char(outputs) + QByteArray("xxxxxx"));
         return *fo;
+    }
+
+    // Shows the window as the active one, so that focus and keys behave as for a user.
+    void showActive() const
+    {
+        fo->show();
+        QApplication::setActiveWindow(fo.get());
+        QVERIFY(QTest::qWaitForWindowActive(fo.get()));
     }
 
     template<typename T = QWidget>

@@ -39,6 +39,16 @@ struct Sim : SimProcess {
 const QRegularExpression CsvLine(
     "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
 
+// zomar-cli watch of 127.0.0.2 running on its own until it is stopped.
+void startWatch(QProcess &watch, const QString &interval, const QString &csvPath, quint16 port)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
+    watch.setProcessEnvironment(environment);
+    watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", interval, "--csv", csvPath, "--port",
+                                   QString::number(port), "--local-port", "0"});
+}
+
 struct Run {
     int status = -1;
     QString out;
@@ -197,11 +207,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath("w.csv");
         QProcess watch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
-        watch.setProcessEnvironment(environment);
-        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--csv", path, "--port",
-                                       QString::number(sim.port()), "--local-port", "0"});
+        startWatch(watch, "0.02", path, sim.port());
         QByteArray out;
         QVERIFY(QTest::qWaitFor([&] { return (out += watch.readAllStandardOutput()).count('\n') >= 4; }, 10000));
         ::kill(pid_t(watch.processId()), SIGINT);
@@ -235,12 +241,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath("w.csv");
         QProcess watch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
-        watch.setProcessEnvironment(environment);
         watch.setStandardOutputFile(QProcess::nullDevice());
-        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0", "--csv", path, "--port",
-                                       QString::number(sim.port()), "--local-port", "0"});
+        startWatch(watch, "0", path, sim.port());
         const qint64 killAt = 20000 + QRandomGenerator::global()->bounded(20000);
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(path).size() >= killAt; }, 30000));
         ::kill(pid_t(watch.processId()), signal);
