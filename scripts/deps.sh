@@ -1,10 +1,12 @@
 # Package lists and the installer shared by the project's scripts.
 # zomar-exporter: libmicrohttpd-dev (HTTP with limits, timeouts, TLS), libyaml-cpp-dev (its web
-# configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them.
-ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
-# Tests: fonts for offscreen rendering; a private network namespace; the screen-reader test's
-# X server, session bus and accessibility bus; the real Prometheus server and promtool.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux xvfb dbus at-spi2-core python3-pyatspi prometheus)
+# configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them. qt6-translations-l10n
+# holds Qt's own Hungarian texts (the buttons of message and input boxes).
+ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
+# Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
+# xprop for the window-hints check; session bus and accessibility bus for the screen-reader test;
+# the real Prometheus server and promtool.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils dbus at-spi2-core python3-pyatspi prometheus)
 
 # Installs the packages that are not installed yet, with sudo when not root;
 # the package lists are refreshed only when something is missing.

@@ -2,6 +2,7 @@
 #include "platform/commandstarter.h"
 #include "platform/qsettingsstore.h"
 #include "platform/qtprompts.h"
+#include "platform/qttranslation.h"
 #include "platform/terminationsignals.h"
 #include "platform/udplink.h"
 
@@ -16,6 +17,9 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Zomar"));
     QApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));
     QApplication::setDesktopFileName(QStringLiteral("zomar"));
+    if (!installHungarianQtTexts(app))
+        std::fputs("zomar: Qt's Hungarian texts (qtbase_hu.qm, package qt6-translations-l10n) are missing; "
+                   "the boxes' buttons stay English.\n", stderr);
 
     // Caught before the window is built, so that SIGTERM and SIGINT always close it in
     // order and the book is saved.

@@ -3,12 +3,13 @@
 #include "book/controllerbook.h"
 #include "book/octettext.h"
 #include "widgets/captionframe.h"
+#include "widgets/choicecombo.h"
 #include "widgets/twips.h"
 #include "platform/prompts.h"
 #include "protocol/numbers.h"
 
 #include <QComboBox>
-#include <QEvent>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,14 +84,9 @@ void SetupDialog::build()
         return box;
     };
 
-    m_svezl = new QComboBox(this);
+    // The typed text is the name that is added or deleted: it loads no entry's fields.
+    m_svezl = new ChoiceCombo(this);
     m_svezl->setObjectName(QStringLiteral("Svezl"));
-    m_svezl->setEditable(true);
-    m_svezl->setInsertPolicy(QComboBox::NoInsert);
-    // The typed text is the name that is added or deleted: no completion may change it, and
-    // neither Enter nor leaving the field may choose the entry of that name and load its fields.
-    m_svezl->setCompleter(nullptr);
-    disconnect(m_svezl->lineEdit(), &QLineEdit::editingFinished, m_svezl, nullptr);
     m_svezl->setGeometry(twipsRect(120, 120, 1932, 288));
 
     for (int i = 0; i < 4; ++i)
@@ -306,8 +302,17 @@ bool SetupDialog::eventFilter(QObject *watched, QEvent *event)
 {
     // Every text field selects its whole text on getting the focus, so that typing replaces it.
     if (event->type() == QEvent::FocusIn) {
-        if (auto *edit = qobject_cast<QLineEdit *>(watched))
+        if (auto *edit = qobject_cast<QLineEdit *>(watched)) {
             edit->selectAll();
+            // The click that gave the focus would place the cursor (or start a drag) and undo that.
+            const bool byMouse = static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason;
+            m_focusClick = byMouse ? edit : nullptr;
+        }
+    } else if (event->type() == QEvent::MouseButtonPress && watched == m_focusClick) {
+        m_focusClick = nullptr;
+        return true;
+    } else if (event->type() == QEvent::FocusOut && watched == m_focusClick) {
+        m_focusClick = nullptr;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -46,6 +46,7 @@ private:
     std::function<void()> m_closed;
     Prompts &m_prompts;
     bool m_unloaded = false;
+    QObject *m_focusClick = nullptr; // the field whose focus came with a press not yet delivered
 
     QComboBox *m_svezl = nullptr;
     std::array<QLineEdit *, 4> m_sip{};

@@ -31,3 +31,8 @@ std::optional<std::array<std::uint8_t, 4>> SplitAddressAnswer(const QString &ans
     }
     return octets;
 }
+
+bool IsAssignableAddress(const std::array<std::uint8_t, 4> &octets)
+{
+    return octets[0] != 0 && octets[0] < 224;
+}

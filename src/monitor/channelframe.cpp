@@ -77,8 +77,10 @@ ChannelFrame::ChannelFrame(int channel, QWidget *parent)
     ANNev->setGeometry(twipsRect(60, 2640, 1092, 252));
 
     QFont labelFont = labelFontFamily();
-    for (QLabel *label : {ANErtek, ANMert, ANNev})
+    for (QLabel *label : {ANErtek, ANMert, ANNev}) {
         label->setFont(labelFont);
+        label->setTextFormat(Qt::PlainText); // names and units come from the user
+    }
     ANErtek->setAlignment(Qt::AlignCenter);
     ANErtek->setFrameStyle(QFrame::Box | QFrame::Plain);
     ANErtek->setAutoFillBackground(true);

@@ -1,19 +1,19 @@
 #pragma once
 
-#include <QComboBox>
+#include "widgets/choicecombo.h"
 
-// Ciml: an editable drop-down that says when its list is about to open,
-// before any choice is made.
-class ControllerCombo : public QComboBox
+// Ciml: a list whose typed text chooses nothing, and which says when its list
+// is about to open, before any choice is made.
+class ControllerCombo : public ChoiceCombo
 {
     Q_OBJECT
 public:
-    using QComboBox::QComboBox;
+    using ChoiceCombo::ChoiceCombo;
 
     void showPopup() override
     {
         Q_EMIT dropDown();
-        QComboBox::showPopup();
+        ChoiceCombo::showPopup();
     }
 
 Q_SIGNALS:

@@ -23,6 +23,7 @@ Fo::Fo(const Platform &platform, QWidget *parent)
     installAccessibility();
     buildWindow();
     buildMenus();
+    fixWindowSize();
 
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("Timer"));
@@ -35,15 +36,10 @@ Fo::Fo(const Platform &platform, QWidget *parent)
     connect(m_timer, &QTimer::timeout, this, &Fo::Timer_Timer);
     connect(m_frissGomb, &QPushButton::clicked, this, &Fo::FrissGomb_Click);
     connect(m_lekerd, &QPushButton::clicked, this, &Fo::Lekerd_Click);
-    // Option handlers run whether the user or the code selects the option.
-    connect(m_kezi, &QRadioButton::toggled, this, [this](bool on) {
-        if (on)
-            Kezi_Click();
-    });
-    connect(m_ora, &QRadioButton::toggled, this, [this](bool on) {
-        if (on)
-            Ora_Click();
-    });
+    // Every user click runs the option's handler, also on the option already selected;
+    // a selection made by the code calls the handler itself (SwitchToManualRefresh).
+    connect(m_kezi, &QRadioButton::clicked, this, &Fo::Kezi_Click);
+    connect(m_ora, &QRadioButton::clicked, this, &Fo::Ora_Click);
     connect(m_ciml, &QComboBox::activated, this, &Fo::Ciml_Click);
     connect(m_ciml, &ControllerCombo::dropDown, this, &Fo::Ciml_DropDown);
 

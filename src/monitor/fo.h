@@ -109,6 +109,7 @@ private:
     void setRefreshButtonsEnabled(bool enabled);
     void buildWindow();
     void buildMenus();
+    void fixWindowSize();
     QWidget *buildChannelFrames(QWidget *client);
     void selectControllerPosition(int position);
     // The captions of channel c, and the names a screen reader gives its bar and output.

@@ -78,8 +78,6 @@ void Fo::buildWindow()
 
     m_ciml = new ControllerCombo(m_client);
     m_ciml->setObjectName(QStringLiteral("Ciml"));
-    m_ciml->setEditable(true);
-    m_ciml->setInsertPolicy(QComboBox::NoInsert);
     m_ciml->setGeometry(twipsRect(5760, 120, 1812, 288));
     m_ciml->setToolTip(QStringLiteral("Telepített vezérlők"));
     m_ciml->setEditText(QStringLiteral("Ciml"));
@@ -127,6 +125,7 @@ void Fo::buildWindow()
         auto *panel = new QLabel(m_status);
         panel->setObjectName(QStringLiteral("Status%1").arg(i + 1));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setTextFormat(Qt::PlainText); // addresses come from the user
         panel->setToolTip(QString::fromUtf8(Panels[i].toolTip));
         panel->setAccessibleDescription(panel->toolTip());
         panel->setIndent(2);
@@ -143,6 +142,14 @@ void Fo::buildWindow()
     for (size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 
+    // The layout is fixed: no maximize button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+}
+
+// Once the menu bar is there: the window manager gets one size, the client area and the menu bar.
+void Fo::fixWindowSize()
+{
     adjustSize();
     setFixedSize(sizeHint());
 }

@@ -56,9 +56,10 @@ void Fo::IPmegad_Click()
         return;
     }
 
-    // A text that is no address is never sent: the controller would take whatever bytes came out.
+    // A text that is no address is never sent: the controller would take whatever bytes came out;
+    // nor is an address that would leave the controller unreachable.
     const auto octets = SplitAddressAnswer(answer);
-    if (!octets) {
+    if (!octets || !IsAssignableAddress(*octets)) {
         m_prompts.message(Prompts::Kind::Critical,
                           QStringLiteral("Érvénytelen IP cím: ") + answer + QStringLiteral(" !") + Crlf + Unchanged);
         return;

@@ -63,11 +63,9 @@ void Fo::Ora_Click()
 
 void Fo::SwitchToManualRefresh()
 {
-    // Selecting Kezi runs its handler; when it is already selected, run it here.
-    if (m_kezi->isChecked())
-        Kezi_Click();
-    else
-        m_kezi->setChecked(true);
+    // Checking Kezi clears Ora; the manual-mode handling applies whether or not Kezi was selected.
+    m_kezi->setChecked(true);
+    Kezi_Click();
 }
 
 void Fo::Frissido_Click()

@@ -21,6 +21,9 @@ void Fo::Form_Load()
     m_state.bitReplyPending = false;
     m_state.versionReplyPending = false;
     m_state.analogCycleComplete = true;
+    // Unknown until a controller answers, so that no refresh shows a link nobody confirmed.
+    m_state.firmwareText = FoState::UnknownFirmwareText;
+    m_state.typeCode = FoState::UnknownTypeCode;
 
     LoadedSettings loaded = LoadSettings(m_store);
     m_state.refreshPeriodMs = loaded.refreshPeriodMs;

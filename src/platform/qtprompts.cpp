@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
+
+// Texts carry names the user typed: they are shown as typed, never as markup.
 
 Prompts::Answer QtPrompts::message(Kind kind, const QString &text, const QString &title)
 {
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(title);
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     switch (kind) {
     case Kind::YesNoQuestion:
@@ -48,10 +52,14 @@ Prompts::Answer QtPrompts::message(Kind kind, const QString &text, const QString
 
 QString QtPrompts::input(const QString &prompt, const QString &title, const QString &defaultText)
 {
-    bool ok = false;
-    const QString text = QInputDialog::getText(QApplication::activeWindow(), title, prompt,
-                                               QLineEdit::Normal, defaultText, &ok);
-    return ok ? text : QString();
+    QInputDialog box(QApplication::activeWindow());
+    box.setWindowTitle(title);
+    box.setLabelText(prompt);
+    box.setTextValue(defaultText);
+    for (QLabel *label : box.findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+    // A cancel and an empty answer are the same to the callers.
+    return box.exec() == QDialog::Accepted ? box.textValue() : QString();
 }
 
 void QtPrompts::beep()

@@ -8,17 +8,31 @@
 #include <QTest>
 
 // A main window over a stored book (entry n named names[n - 1], at
-// 127.1.5.n unless addresses says otherwise) and its setup dialog.
+// 127.1.5.n unless addresses says otherwise) and its setup dialog. Every
+// channel field holds a value of its own (channelValue), so that no two
+// columns, channels or entries can be mistaken for each other.
 struct SetupRig : Rig {
     std::unique_ptr<SetupDialog> setup;
+
+    // "NEV 2 4" holds "NEV 2.3": the key, entry n, channel index c.
+    static QString channelValue(const char *key, int n, int c)
+    {
+        return QStringLiteral("%1 %2.%3").arg(QLatin1String(key)).arg(n).arg(c);
+    }
 
     explicit SetupRig(const QStringList &names, const QStringList &addresses = {})
     {
         setStored("VezSzam", QString::number(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
-            setStored(QStringLiteral("IPNEV %1").arg(i + 1), names[i]);
-            setStored(QStringLiteral("IP %1").arg(i + 1),
-                      i < addresses.size() ? addresses[i] : QStringLiteral("127.1.5.%1").arg(i + 1));
+            const int n = int(i) + 1;
+            setStored(QStringLiteral("IPNEV %1").arg(n), names[i]);
+            setStored(QStringLiteral("IP %1").arg(n),
+                      i < addresses.size() ? addresses[i] : QStringLiteral("127.1.5.%1").arg(n));
+            for (int c = 0; c < 8; ++c) {
+                for (const char *key : {"NEV", "SZOR", "MERT", "DNEV"})
+                    setStored(QStringLiteral("%1 %2 %3").arg(QLatin1String(key)).arg(n).arg(c + 1),
+                              channelValue(key, n, c));
+            }
         }
         start();
     }

@@ -72,6 +72,35 @@ private Q_SLOTS:
         QCOMPARE(rig.prompts.beeps, 1);
     }
 
+    void clickSelectsWholeText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("SIP1") << "SIP1" << "192";
+        QTest::newRow("SIP4") << "SIP4" << "7";
+        QTest::newRow("Smegn3") << "Smegn3" << "Nyomás";
+        QTest::newRow("Sdigit7") << "Sdigit7" << "Szelep";
+    }
+    // A click that brings the focus selects like the keyboard does, so that typing replaces the text.
+    void clickSelectsWholeText()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        SetupRig rig({ControllerBook::DefaultName});
+        rig.open();
+        QLineEdit *field = rig.field(name);
+        field->setText(text);
+        rig.svezl()->setFocus();
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
+        QVERIFY(field->hasFocus());
+        QCOMPARE(field->selectedText(), text);
+        QTest::keyClicks(field, "10");
+        QCOMPARE(field->text(), QStringLiteral("10"));
+        // A second click, in the field that has the focus, places the cursor as usual.
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(2, field->height() / 2));
+        QCOMPARE(field->selectedText(), QString());
+    }
+
     void focusSelectsWholeText()
     {
         SetupRig rig({ControllerBook::DefaultName});

@@ -178,6 +178,71 @@ private Q_SLOTS:
         QVERIFY(!rig.fo->state().book.entry(1).ipAddress.contains(QStringLiteral("..")));
     }
 
+    void everyFieldMeetsItsColumn_data()
+    {
+        QTest::addColumn<int>("position");
+        QTest::newRow("first entry") << 0;
+        QTest::newRow("middle entry") << 1;
+        QTest::newRow("last entry") << 2;
+    }
+    // Choosing shows each stored value in its own field; a change stores each field in its own column.
+    void everyFieldMeetsItsColumn()
+    {
+        QFETCH(int, position);
+        const int n = position + 1;
+        const char *const fields[] = {"Smegn", "Sszorzo", "Segys", "Sdigit"};
+        const char *const keys[] = {"NEV", "SZOR", "MERT", "DNEV"};
+        SetupRig rig({"A", "B", "C"});
+        rig.open();
+        rig.choose(position);
+        QStringList shown, expected;
+        for (int c = 0; c < 8; ++c) {
+            for (int column = 0; column < 4; ++column) {
+                QLineEdit *field = rig.field(QLatin1String(fields[column]) + QString::number(c));
+                shown << field->text();
+                expected << SetupRig::channelValue(keys[column], n, c);
+                field->setText(QStringLiteral("%1 %2").arg(QLatin1String(fields[column])).arg(c));
+            }
+        }
+        QCOMPARE(shown, expected);
+        const QStringList before = snapshot(rig.fo->state().book);
+
+        rig.press("Adas");
+
+        QCOMPARE(rig.prompts.boxes.size(), 1);
+        const ControllerEntry &entry = rig.fo->state().book.entry(n);
+        for (int c = 0; c < 8; ++c) {
+            const ChannelConfig &channel = entry.channels[c];
+            QCOMPARE(channel.inputName, QStringLiteral("Smegn %1").arg(c));
+            QCOMPARE(channel.multiplier, QStringLiteral(" 0")); // "Sszorzo c" read as a number
+            QCOMPARE(channel.unit, QStringLiteral("Segys %1").arg(c));
+            QCOMPARE(channel.outputName, QStringLiteral("Sdigit %1").arg(c));
+        }
+        QStringList after = snapshot(rig.fo->state().book);
+        after[position] = before[position];
+        QCOMPARE(after, before); // the other entries are untouched
+    }
+
+    void wheelChoosesOnlyWithFocus_data()
+    {
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<int>("position");
+        QTest::newRow("a field has the focus: nothing changes") << false << -1;
+        QTest::newRow("the list has the focus: the first entry") << true << 0;
+    }
+    void wheelChoosesOnlyWithFocus()
+    {
+        QFETCH(bool, focused);
+        QFETCH(int, position);
+        SetupRig rig({"A", "B"});
+        rig.open();
+        (focused ? static_cast<QWidget *>(rig.svezl()) : rig.sip(1))->setFocus();
+        turnWheel(rig.svezl(), 1);
+        QCOMPARE(rig.svezl()->currentIndex(), position);
+        QCOMPARE(rig.field("Smegn0")->text(),
+                 focused ? SetupRig::channelValue("NEV", 1, 0) : QStringLiteral("Üres"));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QStringList>("names");
@@ -295,7 +360,7 @@ private Q_SLOTS:
         QCOMPARE(rig.prompts.boxes[0].kind, Prompts::Kind::Plain);
         QCOMPARE(rig.prompts.boxes[0].text, QStringLiteral("Változtatás végrehajtva!"));
         // The fields show entry 1 before the notice appears.
-        QCOMPARE(shownWhileOpen, QStringLiteral("Üres@1"));
+        QCOMPARE(shownWhileOpen, SetupRig::channelValue("NEV", 1, 0) + QStringLiteral("@1"));
         QCOMPARE(rig.svezl()->currentIndex(), 0);
         QCOMPARE(rig.svezl()->currentText(), QStringLiteral("A"));
     }

@@ -43,6 +43,28 @@ private Q_SLOTS:
             QTEST(text, "octets");
         }
     }
+
+    void assignable_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("assignable");
+        QTest::newRow("0.0.0.0") << "0.0.0.0" << false;
+        QTest::newRow("0.x.x.x") << "0.10.0.7" << false;
+        QTest::newRow("1.0.0.0") << "1.0.0.0" << true;
+        QTest::newRow("10.0.0.0") << "10.0.0.0" << true;
+        QTest::newRow("last unicast 223.255.255.255") << "223.255.255.255" << true;
+        QTest::newRow("first multicast 224.0.0.0") << "224.0.0.0" << false;
+        QTest::newRow("last multicast 239.255.255.255") << "239.255.255.255" << false;
+        QTest::newRow("reserved 240.0.0.1") << "240.0.0.1" << false;
+        QTest::newRow("broadcast 255.255.255.255") << "255.255.255.255" << false;
+    }
+    void assignable()
+    {
+        QFETCH(QString, address);
+        const auto octets = SplitAddressAnswer(address);
+        QVERIFY(octets);
+        QTEST(IsAssignableAddress(*octets), "assignable");
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_AddressAnswer)

@@ -110,6 +110,13 @@ private Q_SLOTS:
         QTest::newRow("300 refused") << "300.1.1.1" << QByteArray() << refused("300.1.1.1");
         QTest::newRow("letters refused") << "a.b.c.d" << QByteArray() << refused("a.b.c.d");
         QTest::newRow("five fields refused") << "1.2.3.4.5" << QByteArray() << refused("1.2.3.4.5");
+        // Addresses no controller can be reached at.
+        for (const char *unusable : {"0.0.0.0", "...", "0.1.2.3", "255.255.255.255", "224.0.0.1", "239.1.2.3",
+                                     "240.0.0.1"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 refused").arg(unusable)))
+                << QString::fromLatin1(unusable) << QByteArray() << refused(QString::fromLatin1(unusable));
+        QTest::newRow("223.255.255.255 is sent") << "223.255.255.255" << QByteArray("ZOMI\xdf\xff\xff\xff", 8)
+                                                 << Changed;
     }
     void addressAnswer()
     {

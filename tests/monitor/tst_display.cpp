@@ -3,6 +3,7 @@
 
 #include <QLocale>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 
 namespace {
@@ -88,6 +89,51 @@ private Q_SLOTS:
             QFETCH(bool, red);
             QCOMPARE(background(rig, c), red ? QColor(255, 0, 0) : QColor(64, 0, 64));
         }
+    }
+
+    void barRepaintsAfterAReading_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("reading");
+        QTest::newRow("empty to half") << 0 << 512;
+        QTest::newRow("half to full") << 512 << 1023;
+        QTest::newRow("full to a quarter") << 1023 << 256;
+        QTest::newRow("a quarter to empty") << 256 << 0;
+    }
+    // What reaches the screen: the window's own pixels, not a fresh rendering of the bar.
+    void barRepaintsAfterAReading()
+    {
+        QFETCH(int, before);
+        QFETCH(int, reading);
+        Rig rig;
+        rig.storeBook(1);
+        Fo &fo = rig.startConnected();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fo));
+        const auto read = [&rig](int value) {
+            rig.click("FrissGomb");
+            rig.link.arrive(highBits(value));
+            rig.link.arrive(lowBytes(value));
+        };
+        const auto *bar = rig.get<ChannelBar>("Bar5");
+        const int inside = bar->height() - 2;
+        const int x = bar->mapTo(&fo, bar->rect().center()).x();
+        const int bottom = bar->mapTo(&fo, QPoint(0, bar->height() - 2)).y();
+        const QColor fill = bar->palette().color(QPalette::Active, QPalette::Highlight);
+        const QColor empty = bar->palette().color(QPalette::Base);
+        // The colour of the bar's inside, height rows up from its bottom row (1 = lowest).
+        const auto shown = [&](int height) {
+            return QColor(fo.screen()->grabWindow(fo.winId()).toImage().pixel(x, bottom - height + 1));
+        };
+        read(before);
+        QTRY_COMPARE(shown(1), before ? fill : empty);
+
+        read(reading);
+        const int filled = qRound(reading / 1023.0 * inside);
+        if (filled > 0)
+            QTRY_COMPARE(shown(filled), fill);
+        if (filled < inside)
+            QTRY_COMPARE(shown(filled + 1), empty);
     }
 
     void multiplierIsReadAfreshButTheScaleIsNot()

@@ -1,4 +1,5 @@
 #include "rig.h"
+#include "book/setupdialog.h"
 
 #include <QTest>
 #include <QTimer>
@@ -24,6 +25,46 @@ private Q_SLOTS:
         fo.state().analogCycleComplete = false;
         rig.click("FrissGomb");
         QCOMPARE(rig.link.lastBytes(), QByteArray("ZOMA\0xxx", 8));
+    }
+
+    void optionClickRunsItsHandler_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<bool>("space"); // Space on the focused button, else a mouse click
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("buttons");
+        QTest::newRow("Manuális, already selected, mouse") << "Kezi" << false << "Aut.Friss: Ki" << true;
+        QTest::newRow("Manuális, already selected, Space") << "Kezi" << true << "Aut.Friss: Ki" << true;
+        QTest::newRow("Automatikus, mouse") << "Ora" << false << "Aut.Friss:  2 s" << false;
+        QTest::newRow("Automatikus, Space") << "Ora" << true << "Aut.Friss:  2 s" << false;
+    }
+    // After the setup dialog closes the buttons wait for a choice; a click on either option answers.
+    void optionClickRunsItsHandler()
+    {
+        QFETCH(QString, option);
+        QFETCH(bool, space);
+        Rig rig;
+        rig.storeBook(1);
+        rig.setStored("Timer", "2000");
+        Fo &fo = rig.startConnected();
+        rig.showActive();
+        const auto setup = fo.createSetupDialog();
+        setup->show();
+        setup->close();
+        QVERIFY(!rig.get("FrissGomb")->isEnabled());
+
+        auto *button = rig.get<QRadioButton>(option);
+        if (space) {
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+        } else {
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        QVERIFY(button->isChecked());
+        QTEST(rig.panel(3), "mode");
+        QTEST(rig.get("FrissGomb")->isEnabled(), "buttons");
+        QTEST(rig.get("Lekerd")->isEnabled(), "buttons");
+        QCOMPARE(fo.findChild<QTimer *>("Timer")->isActive(), option == "Ora");
     }
 
     void refreshWithUnknownTypeLeavesTheView()

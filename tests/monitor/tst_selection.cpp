@@ -1,6 +1,7 @@
 #include "rig.h"
 #include "monitor/channelframe.h"
 
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -113,6 +114,86 @@ private Q_SLOTS:
             QCOMPARE(rig.get<ChannelBar>(QStringLiteral("Bar%1").arg(c))->value(), 0.0f);
         ciml->hidePopup();
         QCOMPARE(fo.state().currentIp, QStringLiteral("127.0.0.2")); // opening alone chooses nothing
+    }
+
+    void typingChoosesNothing_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("key"); // then pressed in the field
+        QTest::newRow("a whole name, Enter") << "Beta" << int(Qt::Key_Return);
+        QTest::newRow("a whole name, leaving the field") << "Beta" << int(Qt::Key_Tab);
+        QTest::newRow("a beginning is not completed, Enter") << "Be" << int(Qt::Key_Enter);
+        QTest::newRow("a beginning, leaving the field") << "Be" << int(Qt::Key_Tab);
+    }
+    // Only a position chosen in the list makes a controller current.
+    void typingChoosesNothing()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, key);
+        Rig rig;
+        rig.storeBook(2);
+        rig.setStored("IPNEV 2", "Beta");
+        Fo &fo = rig.startConnected();
+        rig.showActive();
+        auto *ciml = rig.get<QComboBox>("Ciml");
+        const qsizetype sent = rig.link.sent.size();
+        ciml->setFocus();
+        ciml->lineEdit()->selectAll();
+        QTest::keyClicks(ciml->lineEdit(), typed);
+        QCOMPARE(ciml->currentText(), typed);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(ciml->currentText(), typed);
+        QCOMPARE(ciml->currentIndex(), 0);
+        QCOMPARE(fo.state().currentIp, QStringLiteral("127.0.0.2"));
+        QCOMPARE(rig.link.sent.size(), sent);
+        QCOMPARE(rig.panel(6), QStringLiteral("Van Kapcsolat"));
+    }
+
+    void wheelChoosesOnlyWithFocus_data()
+    {
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<int>("position");
+        QTest::newRow("another control has the focus: nothing changes") << false << 0;
+        QTest::newRow("the list has the focus: the next controller") << true << 1;
+    }
+    void wheelChoosesOnlyWithFocus()
+    {
+        QFETCH(bool, focused);
+        QFETCH(int, position);
+        Rig rig;
+        rig.storeBook(3);
+        Fo &fo = rig.startConnected();
+        rig.showActive();
+        auto *ciml = rig.get<QComboBox>("Ciml");
+        (focused ? static_cast<QWidget *>(ciml) : rig.get("FrissGomb"))->setFocus();
+        const qsizetype sent = rig.link.sent.size();
+        turnWheel(ciml, 1);
+        QCOMPARE(ciml->currentIndex(), position);
+        QCOMPARE(fo.state().currentIp, QStringLiteral("127.0.0.%1").arg(position + 2));
+        QCOMPARE(rig.link.sent.size(), sent + (focused ? 1 : 0));
+    }
+
+    void userTextShowsAsTyped_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("input name") << "ANNev2" << "NEV 1 3";
+        QTest::newRow("unit") << "ANMert2" << "MERT 1 3";
+        QTest::newRow("address in panel 1") << "Status1" << "IP 1";
+    }
+    // Markup in a name is text: the label shows the tags, it does not render them.
+    void userTextShowsAsTyped()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, key);
+        Rig rig;
+        rig.storeBook(1);
+        const QString markup = QStringLiteral("<b>Kazán</b><img src=\"x\">");
+        rig.setStored(key, markup);
+        rig.start();
+        const auto *shown = rig.get<QLabel>(label);
+        QVERIFY(shown->text().endsWith(markup));
+        QCOMPARE(shown->textFormat(), Qt::PlainText);
     }
 
     void keyboardChoiceKeepsTheAutomaticMode()

@@ -85,7 +85,13 @@ private Q_SLOTS:
         QCOMPARE(rig.get<QComboBox>("Ciml")->currentIndex(), -1);
         QCOMPARE(rig.panel(2), QStringLiteral("Vezérlők: 0"));
         QVERIFY(rig.link.sent.isEmpty());
+        QCOMPARE(fo.state().typeCode, QStringLiteral("??"));
+        QCOMPARE(fo.state().firmwareText, QStringLiteral("???"));
         rig.click("FrissGomb"); // goes to the stored address, still no crash
+        QCOMPARE(rig.link.sent.size(), 1);
+        // Nothing answered: no link is shown.
+        for (int panel = 4; panel <= 6; ++panel)
+            QCOMPARE(rig.panel(panel), QString());
         fo.close();
         QCOMPARE(rig.stored("VezSzam"), QStringLiteral(" 0"));
         QCOMPARE(rig.stored("Aktual"), QStringLiteral("-1"));

@@ -99,7 +99,9 @@ bool MemoryStore::Commit()
 
 #include "rig.h"
 
+#include <QApplication>
 #include <QTest>
+#include <QWheelEvent>
 
 void Rig::click(const QString &button) const
 {
@@ -110,6 +112,17 @@ void Rig::clickOutput(int i) const
 {
     QCheckBox *box = kiDig(i);
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+void turnWheel(QWidget *widget, int notches)
+{
+    // To the control under the pointer; what it ignores goes on to its parents.
+    const QPoint point(widget->width() - 4, widget->height() / 2);
+    QWidget *target = widget->childAt(point) ? widget->childAt(point) : widget;
+    const QPoint local = target->mapFrom(widget, point);
+    QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
 }
 
 quint16 freeUdpPort()

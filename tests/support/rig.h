@@ -4,13 +4,19 @@
 #include "monitor/fo.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <memory>
+
+// Turns the mouse wheel over a widget's right end (a drop-down list's arrow);
+// positive notches scroll down.
+void turnWheel(QWidget *widget, int notches);
 
 // A main window over fakes: nothing leaves the process. Preload the store,
 // then start() runs Form_Load as the real start-up does.
@@ -48,6 +54,14 @@ struct Rig {
         link.arrive(QByteArray("ZOM105AD"));
         link.arrive(QByteArray("Z") + char(outputs) + QByteArray("xxxxxx"));
         return *fo;
+    }
+
+    // Shows the window as the active one, so that focus and keys behave as for a user.
+    void showActive() const
+    {
+        fo->show();
+        QApplication::setActiveWindow(fo.get());
+        QVERIFY(QTest::qWaitForWindowActive(fo.get()));
     }
 
     template<typename T = QWidget>

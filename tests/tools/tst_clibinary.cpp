@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +35,17 @@ struct Sim : SimProcess {
         return int(errorOutput().count(" > 127.0.0.2:" + QByteArray::number(port()) + ' '));
     }
 };
+
+// One reading of watch's CSV: the local time to the millisecond, then the eight readings.
+const QRegularExpression CsvLine(
+    "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
+
+// zomar-cli watch of 127.0.0.2 running on its own until it is stopped.
+void startWatch(QProcess &watch, const QString &interval, const QString &csvPath, quint16 port)
+{
+    watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", interval, "--csv", csvPath, "--port",
+                                   QString::number(port), "--local-port", "0"});
+}
 
 struct Run {
     int status = -1;
@@ -233,9 +245,8 @@ private Q_SLOTS:
         const QStringList lines = csv.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 6);
         QCOMPARE(lines[0], QStringLiteral("time,in0,in1,in2,in3,in4,in5,in6,in7"));
-        const QRegularExpression line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)(,\\d+){8}$");
         for (int i = 1; i < 6; ++i)
-            QVERIFY2(line.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+            QVERIFY2(CsvLine.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         QCOMPARE(run.out, csv); // standard output carries the same lines
         QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
                  qPrintable(run.err));
@@ -249,8 +260,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath("w.csv");
         QProcess watch;
-        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--csv", path, "--port",
-                                       QString::number(sim.port()), "--local-port", "0"});
+        startWatch(watch, "0.02", path, sim.port());
         QByteArray out;
         QVERIFY(QTest::qWaitFor([&] { return (out += watch.readAllStandardOutput()).count('\n') >= 4; }, 10000));
         ::kill(pid_t(watch.processId()), SIGINT);
@@ -265,6 +275,40 @@ private Q_SLOTS:
         const QByteArray csv = file.readAll();
         QVERIFY(csv.endsWith('\n'));
         QCOMPARE(csv.count('\n'), pairs.captured(1).toInt() + 1);
+    }
+
+    void killedWatchLeavesWholeLines_data()
+    {
+        QTest::addColumn<int>("signal");
+        for (int round = 1; round <= 3; ++round) {
+            QTest::addRow("SIGTERM, round %d", round) << int(SIGTERM);
+            QTest::addRow("SIGKILL, round %d", round) << int(SIGKILL);
+        }
+    }
+    // Killed at a random moment, past the size of any write buffer: the file ends with a whole line.
+    void killedWatchLeavesWholeLines()
+    {
+        QFETCH(int, signal);
+        SimProcess sim;
+        QVERIFY(sim.start({"--controller", "127.0.0.2", "--seed", "7", "--restart-delay", "0"}));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        watch.setStandardOutputFile(QProcess::nullDevice());
+        startWatch(watch, "0", path, sim.port());
+        const qint64 killAt = 20000 + QRandomGenerator::global()->bounded(20000);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(path).size() >= killAt; }, 30000));
+        ::kill(pid_t(watch.processId()), signal);
+        QVERIFY(watch.waitForFinished(5000));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray csv = file.readAll();
+        QVERIFY2(csv.endsWith('\n'), csv.right(80).constData());
+        const QList<QByteArray> lines = csv.split('\n');
+        QCOMPARE(lines.first(), QByteArray("time,in0,in1,in2,in3,in4,in5,in6,in7"));
+        for (qsizetype i = 1; i < lines.size() - 1; ++i)
+            QVERIFY2(CsvLine.match(QString::fromUtf8(lines[i])).hasMatch(), lines[i].constData());
     }
 
     void outputsSetAndReadBack()

@@ -175,8 +175,8 @@ ParsedArguments parseArguments(const QStringList &arguments)
         if (!octets)
             return fail(QStringLiteral("'%1' is no IPv4 address (four numbers 0 to 255 joined by dots)")
                             .arg(run.newAddress));
-        // No host can be reached at 0.x.x.x, a multicast address or above; the controller would be lost.
-        if ((*octets)[0] == 0 || (*octets)[0] >= 224)
+        // The controller would be lost at such an address.
+        if (!IsAssignableAddress(*octets))
             return fail(QStringLiteral("'%1' cannot be a controller's address").arg(run.newAddress));
     }
     run.configDir = parser.value("config-dir");

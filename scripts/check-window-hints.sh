@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks what the main window tells a real window manager: on a virtual X
+# server (Xvfb) under openbox, its minimum and maximum size (WM_NORMAL_HINTS)
+# both equal its real size with the menu bar, and it offers no maximize.
+# Usage: scripts/check-window-hints.sh [ZOMAR_BINARY] [SCREENSHOT.png]
+# The client runs with a throwaway settings store whose book lists only
+# loopback addresses; run it inside `unshare -n` (loopback up) to be sure
+# that nothing leaves the machine. Exits 77 (skipped) when xvfb, openbox or
+# x11-utils are missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+binary=${1:-$here/build/src/app/zomar}
+screenshot=${2:-}
+
+for tool in Xvfb openbox xprop xwininfo; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (packages xvfb, openbox, x11-utils)"; exit 77; }
+done
+[ -x "$binary" ] || { echo "FAIL: no client binary at $binary"; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to ten seconds for a command to succeed.
+wait_for() {
+  for _ in $(seq 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+wait_for test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for xprop -root -notype _NET_SUPPORTING_WM_CHECK ||
+  { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
+wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+
+mkdir -p "$work/config"
+cp -r "$here/demo/Zomar" "$work/config/"
+XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb "$binary" >"$work/zomar.log" 2>&1 &
+pids+=($!)
+
+find_window() { xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "ZOMar V.*/\1/p' | head -n1; }
+wait_for bash -c "xwininfo -root -tree | grep -q '\"ZOMar V'" || { echo "FAIL: no client window"; cat "$work/zomar.log"; exit 1; }
+window=$(find_window)
+# Mapped and managed: openbox has set the actions it allows.
+wait_for bash -c "xprop -id $window _NET_WM_ALLOWED_ACTIONS | grep -q ACTION_CLOSE" ||
+  { echo "FAIL: openbox did not manage the window"; exit 1; }
+sleep 0.5 # let the last configure settle
+
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+actions=$(xprop -id "$window" _NET_WM_ALLOWED_ACTIONS)
+motif=$(xprop -id "$window" _MOTIF_WM_HINTS)
+info=$(xwininfo -id "$window")
+width=$(sed -n 's/^ *Width: //p' <<<"$info")
+height=$(sed -n 's/^ *Height: //p' <<<"$info")
+minimum=$(sed -n 's/.*program specified minimum size: \([0-9]*\) by \([0-9]*\).*/\1x\2/p' <<<"$hints")
+maximum=$(sed -n 's/.*program specified maximum size: \([0-9]*\) by \([0-9]*\).*/\1x\2/p' <<<"$hints")
+
+if [ -n "$screenshot" ] && command -v import >/dev/null; then
+  import -window root "$screenshot"
+fi
+
+echo "window ${width}x${height}, minimum ${minimum:-none}, maximum ${maximum:-none}"
+echo "$actions"
+echo "$motif"
+status=0
+[ "$minimum" = "${width}x${height}" ] || { echo "FAIL: minimum size is not the window's size"; status=1; }
+[ "$maximum" = "${width}x${height}" ] || { echo "FAIL: maximum size is not the window's size"; status=1; }
+[ "$width" = 515 ] || { echo "FAIL: the window is not 515 pixels wide"; status=1; }
+[ "$height" -gt 422 ] || { echo "FAIL: the window has no room for the menu bar above its 422 pixels"; status=1; }
+if grep -q MAXIMIZE <<<"$actions"; then
+  echo "FAIL: the window manager offers to maximize it"
+  status=1
+fi
+# Motif hints: flags, functions, decorations; 0x10 is the maximize function, 0x40 its button.
+read -r functions decorations < <(sed -n 's/.* = [^,]*, *\([^,]*\), *\([^,]*\),.*/\1 \2/p' <<<"$motif")
+if [ -n "${functions:-}" ] && { (( functions & 0x10 )) || (( decorations & 0x40 )); }; then
+  echo "FAIL: the window asks for a maximize button"
+  status=1
+fi
+[ $status = 0 ] && echo "PASS"
+exit $status
