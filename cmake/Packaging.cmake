@@ -22,6 +22,11 @@ foreach(size 16 22 24 32 48 64 128 256)
           DESTINATION ${_zomar_icons}/${size}x${size}/apps RENAME zomar.png)
 endforeach()
 
+# Prometheus: scrape configuration, rules and their test, as examples to copy
+install(FILES ${_zomar_data}/prometheus/prometheus.yml ${_zomar_data}/prometheus/zomar-rules.yml
+              ${_zomar_data}/prometheus/zomar-ranges.yml ${_zomar_data}/prometheus/zomar-rules.test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
+
 # Man pages: data/man/<program>.1, or <program>.1.in with @PROJECT_VERSION@ and
 # @ZOMAR_RELEASE_DATE@ filled in. A program's page is installed when its target
 # is built; a new program only adds its page and its name to this list.
