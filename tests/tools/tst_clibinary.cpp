@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
 
@@ -41,20 +42,18 @@ struct Run {
     qint64 ms = 0;
 };
 
-// zomar-cli with a free local port; it refuses every host outside 127.0.0.0/8.
+// zomar-cli with a free local port.
 Run cli(const QStringList &arguments, quint16 port, quint16 localPort = 0)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
-    process.setProcessEnvironment(environment);
     QElapsedTimer clock;
     clock.start();
     process.start(ZOMAR_CLI_BINARY, arguments + QStringList{"--port", QString::number(port), "--local-port",
                                                         QString::number(localPort)});
     process.closeWriteChannel(); // standard input is no terminal
     Run run;
-    if (!process.waitForFinished(30000)) {
+    // The event loop runs meanwhile, so controllers played by the test can answer.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
         process.kill();
         process.waitForFinished();
         return run;
@@ -116,6 +115,63 @@ private Q_SLOTS:
             ++attempts;
         }
         QCOMPARE(attempts, 3);
+    }
+
+    // Another loopback address answers first; zomar-cli prints the controller's values.
+    void decoyIsNeverTheReply()
+    {
+        QUdpSocket controller, decoy;
+        QVERIFY(controller.bind(QHostAddress("127.0.0.2"), 0));
+        QVERIFY(decoy.bind(QHostAddress("127.0.0.7"), 0));
+        QObject context;
+        connect(&controller, &QUdpSocket::readyRead, &context, [&] {
+            const QNetworkDatagram query = controller.receiveDatagram();
+            decoy.writeDatagram("ZOM999XX", query.senderAddress(), quint16(query.senderPort()));
+            QTimer::singleShot(50, &context, [&controller, query] {
+                controller.writeDatagram("ZOM105AD", query.senderAddress(), quint16(query.senderPort()));
+            });
+        });
+        const Run run = cli({"identify", "127.0.0.2", "-v"}, controller.localPort());
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.out, QStringLiteral("firmware 1.0.5\ntype AD\n"));
+        QVERIFY2(run.err.contains("127.0.0.7:" + QString::number(decoy.localPort())), qPrintable(run.err));
+    }
+
+    // Junk from everywhere keeps arriving; the timeout still ends the wait, and so does SIGTERM.
+    void deadlineHoldsUnderAFlood()
+    {
+        QUdpSocket silent, flood;
+        QVERIFY(silent.bind(QHostAddress("127.0.0.9"), 0));
+        QVERIFY(flood.bind(QHostAddress("127.0.0.7"), 0));
+        QObject context;
+        QTimer burst;
+        quint16 cliPort = 0;
+        connect(&silent, &QUdpSocket::readyRead, &context, [&] {
+            cliPort = quint16(silent.receiveDatagram().senderPort());
+            burst.start(0);
+        });
+        connect(&burst, &QTimer::timeout, &context, [&] {
+            for (int i = 0; i < 50; ++i) {
+                flood.writeDatagram("ZOM999XX", QHostAddress::LocalHost, cliPort);
+                flood.writeDatagram("junk", QHostAddress::LocalHost, cliPort);
+            }
+        });
+        const Run run = cli({"identify", "127.0.0.9", "--timeout", "200", "--retries", "0"}, silent.localPort());
+        burst.stop();
+        QCOMPARE(run.status, 5);
+        QVERIFY2(run.ms >= 200 && run.ms < 200 + 800, qPrintable(QString::number(run.ms)));
+
+        QProcess waiting;
+        waiting.start(ZOMAR_CLI_BINARY, {"identify", "127.0.0.9", "--timeout", "20000", "--port",
+                                         QString::number(silent.localPort()), "--local-port", "0"});
+        cliPort = 0;
+        QVERIFY(QTest::qWaitFor([&] { return cliPort != 0; }, 10000));
+        QElapsedTimer clock;
+        clock.start();
+        waiting.terminate();
+        QVERIFY(QTest::qWaitFor([&] { return waiting.state() == QProcess::NotRunning; }, 1000));
+        burst.stop();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void readScalesWithTheBookAndKeepsTheOutputs()
@@ -193,9 +249,6 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath("w.csv");
         QProcess watch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZOMAR_CLI_LOOPBACK_ONLY", "1");
-        watch.setProcessEnvironment(environment);
         watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--csv", path, "--port",
                                        QString::number(sim.port()), "--local-port", "0"});
         QByteArray out;

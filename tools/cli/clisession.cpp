@@ -86,26 +86,39 @@ int Session::resolveTarget()
     if (!isUsableControllerAddress(m_host))
         return fail(UnusableHost, QStringLiteral("'%1' is no dotted IPv4 address%2").arg(m_host,
                         m_run.controllerName.isEmpty() ? QString() : " (controller " + m_run.controllerName + ')'));
-    // Set by the tests: nothing may leave the machine.
-    if (qEnvironmentVariableIsSet("ZOMAR_CLI_LOOPBACK_ONLY") && !isLoopbackAddress(m_host))
-        return fail(UnusableHost, QStringLiteral("%1 lies outside 127.0.0.0/8 and ZOMAR_CLI_LOOPBACK_ONLY is set")
-                                      .arg(m_host));
     return Success;
 }
 
 int Session::openLink()
 {
-    Exchanger::Trace trace;
+    m_hub = std::make_unique<Exchange::Hub>(m_run.localPort, 1);
     if (m_run.verbose)
-        trace = [](const QString &line) { std::fputs(qUtf8Printable(line), stderr); };
-    m_link = std::make_unique<Exchanger>(
-        Exchanger::Settings{m_host, m_run.port, m_run.localPort, m_run.timeoutMs, m_run.retries}, trace);
+        m_hub->setTrace([](const Exchange::TraceEvent &event) {
+            const QString peer = event.address.toString() + ':' + QString::number(event.port);
+            const QDateTime now = QDateTime::currentDateTime();
+            QString line;
+            switch (event.kind) {
+            case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
+            case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
+            case Exchange::TraceEvent::Ignored:
+                line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note);
+                break;
+            case Exchange::TraceEvent::NoAnswer:
+                line = QStringLiteral("%1 no answer within %2 ms\n")
+                           .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))
+                           .arg(event.timeoutMs);
+                break;
+            }
+            std::fputs(qUtf8Printable(line), stderr);
+        });
+    m_link = std::make_unique<Exchange::BlockingClient>(*m_hub, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
+                                                        m_run.retries);
     if (m_interrupted)
         m_link->stop();
-    if (m_link->bind())
+    if (m_hub->bind())
         return Success;
-    QString message = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_run.localPort).arg(m_link->bindError());
-    if (m_link->bindErrorKind() == QAbstractSocket::AddressInUseError)
+    QString message = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_run.localPort).arg(m_hub->bindError());
+    if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
         message += QStringLiteral(": another program holds it (a running zomar client?)");
     else if (m_run.localPort < 1024)
         message += QStringLiteral(". Ports below 1024 need a privilege: run 'sudo setcap cap_net_bind_service=+ep %1' "
@@ -136,17 +149,17 @@ bool Session::confirmed(const QString &question)
 
 int Session::ask(const QByteArray &command, QByteArray &reply, const QString &what)
 {
-    const Exchanger::Reply answer = m_link->exchange(command);
+    const Exchange::Result answer = m_link->exchange(command);
     switch (answer.outcome) {
-    case Exchanger::Outcome::Answered:
-        reply = answer.bytes;
+    case Exchange::Outcome::Answered:
+        reply = answer.reply;
         return Success;
-    case Exchanger::Outcome::NoAnswer:
+    case Exchange::Outcome::NoAnswer:
         return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
-    case Exchanger::Outcome::SendFailed:
+    case Exchange::Outcome::SendFailed:
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), answer.error));
-    case Exchanger::Outcome::Stopped:
+    case Exchange::Outcome::Stopped:
         break;
     }
     return Interrupted;
@@ -154,9 +167,10 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
 
 int Session::sendOnly(const QByteArray &command, const QString &what)
 {
-    if (const auto error = m_link->sendOnly(command))
-        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), *error));
-    return Success;
+    const Exchange::Result sent = m_link->sendOnly(command);
+    if (sent.outcome == Exchange::Outcome::SendFailed)
+        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), sent.error));
+    return sent.outcome == Exchange::Outcome::Stopped ? Interrupted : Success;
 }
 
 int Session::pairWithMask(std::uint8_t mask, Readings &readings)

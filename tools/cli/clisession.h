@@ -2,7 +2,8 @@
 
 #include "cliargs.h"
 #include "cliformat.h"
-#include "exchanger.h"
+#include "blockingclient.h"
+#include "hub.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,7 +52,8 @@ private:
     QString m_host;
     QString m_label; // "127.0.0.2" or "127.0.0.2 (Kazán)"
     Channels m_channels = plainChannels();
-    std::unique_ptr<Exchanger> m_link;
+    std::unique_ptr<Exchange::Hub> m_hub;
+    std::unique_ptr<Exchange::BlockingClient> m_link;
     bool m_interrupted = false;
 };
 

@@ -1,0 +1,168 @@
+#include "hub.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+#include <functional>
+
+using namespace Exchange;
+
+namespace {
+
+const QByteArray Query = "ZOMVxxxx";
+const QByteArray Good = QByteArray("ZOM105AD");
+const QByteArray Decoy = QByteArray("ZOM999XX");
+
+// A controller played by the test on a loopback address; onQuery runs for every datagram it gets.
+struct Controller {
+    QUdpSocket socket;
+    QObject context;
+    std::function<void(const QNetworkDatagram &)> onQuery;
+    int received = 0;
+
+    bool start(const char *address)
+    {
+        QObject::connect(&socket, &QUdpSocket::readyRead, &context, [this] {
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram query = socket.receiveDatagram();
+                ++received;
+                if (onQuery)
+                    onQuery(query);
+            }
+        });
+        return socket.bind(QHostAddress(QString::fromLatin1(address)), 0);
+    }
+    void answer(const QNetworkDatagram &query, const QByteArray &bytes)
+    {
+        socket.writeDatagram(bytes, query.senderAddress(), quint16(query.senderPort()));
+    }
+};
+
+Request request(const Controller &controller, int timeoutMs = 1000, int retries = 0)
+{
+    return Request{controller.socket.localAddress(), controller.socket.localPort(), Query, timeoutMs, retries};
+}
+
+// Submits and waits for the result.
+Result ask(Hub &hub, const Request &query)
+{
+    std::optional<Result> result;
+    QObject context;
+    hub.submit(query, &context, [&](const Result &answer) { result = answer; });
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
+        return Result{Outcome::Stopped, {}, {}, 0, 0, 0};
+    return *result;
+}
+
+} // namespace
+
+class tst_Exchange : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // Only 8 bytes from the very address and port the query went to are its answer.
+    void onlyTheQueriedControllerAnswers_data()
+    {
+        QTest::addColumn<QString>("decoyAddress"); // empty: the controller's own address, another port
+        QTest::addColumn<QByteArray>("decoy");
+        QTest::addColumn<quint64 Counters::*>("counter");
+        QTest::newRow("8 bytes from another loopback address") << "127.0.0.7" << Decoy << &Counters::stray;
+        QTest::newRow("8 bytes from the controller's address, other port") << "" << Decoy << &Counters::stray;
+        QTest::newRow("7 bytes from the controller") << "self" << Decoy.left(7) << &Counters::tooShort;
+        QTest::newRow("9 bytes from the controller") << "self" << Decoy + 'x' << &Counters::tooLong;
+    }
+    void onlyTheQueriedControllerAnswers()
+    {
+        QFETCH(QString, decoyAddress);
+        QFETCH(QByteArray, decoy);
+        QFETCH(quint64 Counters::*, counter);
+        Controller controller;
+        QVERIFY(controller.start("127.0.0.2"));
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress(decoyAddress.isEmpty() ? "127.0.0.2" : decoyAddress), 0));
+        QUdpSocket &decoySocket = decoyAddress == "self" ? controller.socket : other;
+        controller.onQuery = [&](const QNetworkDatagram &query) {
+            decoySocket.writeDatagram(decoy, query.senderAddress(), quint16(query.senderPort()));
+            QTimer::singleShot(50, &controller.context, [&controller, query] { controller.answer(query, Good); });
+        };
+        Hub hub(0);
+        QVERIFY(hub.bind());
+        const Result result = ask(hub, request(controller));
+        QCOMPARE(result.outcome, Outcome::Answered);
+        QCOMPARE(result.reply, Good);
+        QCOMPARE(hub.counters().*counter, quint64(1));
+        QCOMPARE(result.malformed, decoyAddress == "self" ? 1 : 0);
+    }
+
+    // The protocol carries no sequence numbers: a reply after its query gave up must not answer the next one.
+    void lateReplyIsNeverTheNextAnswer_data()
+    {
+        QTest::addColumn<bool>("stillInTheSocket");
+        QTest::newRow("read while no query is out") << false;
+        QTest::newRow("still unread when the next query goes") << true;
+    }
+    void lateReplyIsNeverTheNextAnswer()
+    {
+        QFETCH(bool, stillInTheSocket);
+        Controller controller;
+        QVERIFY(controller.start("127.0.0.2"));
+        Hub hub(0);
+        QVERIFY(hub.bind());
+        QCOMPARE(ask(hub, request(controller, 100)).outcome, Outcome::NoAnswer);
+        QCOMPARE(hub.counters().timeouts, quint64(1));
+
+        const QByteArray late = "ZOMlate!";
+        controller.socket.writeDatagram(late, QHostAddress::LocalHost, hub.localPort());
+        if (!stillInTheSocket)
+            QTRY_COMPARE(hub.counters().late, quint64(1));
+        controller.onQuery = [&](const QNetworkDatagram &query) { controller.answer(query, Good); };
+        const Result result = ask(hub, request(controller));
+        QCOMPARE(result.reply, Good);
+        QCOMPARE(hub.counters().late, quint64(1));
+    }
+
+    // Two requests for one controller: the second query leaves only after the first answer.
+    void oneQueryPerControllerAndACapOverAll()
+    {
+        Controller busy, silent, quick;
+        QVERIFY(busy.start("127.0.0.2"));
+        QVERIFY(silent.start("127.0.0.9"));
+        QVERIFY(quick.start("127.0.0.3"));
+        int outstanding = 0, most = 0;
+        busy.onQuery = [&](const QNetworkDatagram &query) {
+            most = std::max(most, ++outstanding);
+            QTimer::singleShot(50, &busy.context, [&, query] {
+                --outstanding;
+                busy.answer(query, Good);
+            });
+        };
+        quick.onQuery = [&](const QNetworkDatagram &query) { quick.answer(query, Good); };
+
+        Hub hub(0, 2);
+        QVERIFY(hub.bind());
+        QObject context;
+        int answered = 0;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 quickAfterMs = -1;
+        for (int i = 0; i < 3; ++i)
+            hub.submit(request(busy), &context, [&](const Result &r) { answered += r.outcome == Outcome::Answered; });
+        hub.submit(request(silent, 300, 1), &context, [](const Result &) {});
+        hub.submit(request(quick), &context, [&](const Result &) { quickAfterMs = clock.elapsed(); });
+        QCOMPARE(hub.inFlight(), 2); // the busy and the silent one; the quick one waits for a slot
+        QTRY_COMPARE(answered, 3);
+        QCOMPARE(most, 1);
+        QCOMPARE(busy.received, 3);
+        // The quick controller got the busy one's slot: the silent one cost nobody its 600 ms.
+        QTRY_VERIFY(quickAfterMs >= 0);
+        QVERIFY2(quickAfterMs < 400, qPrintable(QString::number(quickAfterMs)));
+        QTRY_COMPARE(silent.received, 2);
+        QTRY_COMPARE(hub.inFlight(), 0);
+        QCOMPARE(hub.counters().retries, quint64(1));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Exchange)
+#include "tst_exchange.moc"

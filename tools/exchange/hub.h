@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+class QTimer;
+class QUdpSocket;
+
+namespace Exchange {
+
+enum class Outcome { Answered, NoAnswer, SendFailed, Stopped };
+
+struct Request {
+    QHostAddress address; // IPv4
+    quint16 port = 80;
+    QByteArray command;
+    int attemptTimeoutMs = 500;
+    int retries = 2;
+    bool expectsReply = true; // false: sent once, answered as soon as it is out
+    // Past it the exchange ends as NoAnswer, also while it still waits for its turn.
+    QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+};
+
+struct Result {
+    Outcome outcome = Outcome::NoAnswer;
+    QByteArray reply;
+    QString error;         // why the send failed
+    int attempts = 0;      // datagrams sent
+    int malformed = 0;     // datagrams of the wrong size from the controller meanwhile
+    double roundTripMs = 0; // of the answered attempt
+};
+
+struct Counters {
+    quint64 sent = 0;
+    quint64 retries = 0;
+    quint64 timeouts = 0; // exchanges that got no answer after every attempt
+    quint64 stray = 0;    // 8 bytes from a sender we never asked
+    quint64 late = 0;     // 8 bytes from a controller that has no query outstanding
+    quint64 tooShort = 0;
+    quint64 tooLong = 0;
+};
+
+struct TraceEvent {
+    enum Kind { Sent, Received, Ignored, NoAnswer } kind = Sent;
+    QHostAddress address;
+    quint16 port = 0;
+    QByteArray bytes;
+    QString note;      // why a datagram was ignored
+    int timeoutMs = 0; // NoAnswer: the attempt's timeout
+};
+
+// One UDP socket for any number of controllers. A reply is the next 8-byte
+// datagram from the address and port a query went to; everything else is
+// counted and dropped. At most one query per controller is outstanding
+// (later requests queue behind it) and at most maxInFlight in all.
+class Hub : public QObject
+{
+    Q_OBJECT
+public:
+    using Done = std::function<void(const Result &)>;
+    using Trace = std::function<void(const TraceEvent &)>;
+
+    explicit Hub(quint16 localPort, int maxInFlight = 64, QObject *parent = nullptr);
+    ~Hub() override;
+
+    // Binds the local port (0 picks one); false with bindError() when it cannot.
+    bool bind();
+    QString bindError() const { return m_bindError; }
+    QAbstractSocket::SocketError bindErrorKind() const { return m_bindErrorKind; }
+    quint16 localPort() const;
+
+    void setTrace(Trace trace) { m_trace = std::move(trace); }
+
+    // done runs once, later, on this thread, unless context is gone by then;
+    // a request whose context is gone before its turn is never sent.
+    void submit(Request request, QObject *context, Done done);
+    // Every queued and running exchange ends as Stopped.
+    void stopAll();
+
+    const Counters &counters() const { return m_counters; }
+    int inFlight() const { return m_inFlight; }
+
+private:
+    struct Pending {
+        Request request;
+        QPointer<QObject> context;
+        Done done;
+    };
+    struct Line {
+        std::deque<Pending> queue; // the front is the running exchange once active
+        bool active = false;
+        bool waiting = false; // for a free in-flight slot
+        int attempts = 0;
+        int malformed = 0;
+        QElapsedTimer sentAt;
+        QTimer *timer = nullptr;
+    };
+    using Key = quint64;
+    static Key keyOf(const QHostAddress &address, quint16 port);
+
+    void schedule(Key key);
+    void start(Key key);
+    void sendAttempt(Key key);
+    void attemptTimedOut(Key key);
+    void finish(Key key, Result result);
+    void readDatagrams();
+    void deliver(const Pending &pending, const Result &result);
+    void trace(TraceEvent::Kind kind, const QHostAddress &address, quint16 port, const QByteArray &bytes,
+               const QString &note = {}, int timeoutMs = 0);
+
+    QUdpSocket *m_socket = nullptr;
+    quint16 m_localPort = 0;
+    int m_maxInFlight = 64;
+    int m_inFlight = 0;
+    std::unordered_map<Key, Line> m_lines;
+    std::deque<Key> m_ready; // lines waiting for an in-flight slot, oldest first
+    Counters m_counters;
+    Trace m_trace;
+    QString m_bindError;
+    QAbstractSocket::SocketError m_bindErrorKind = QAbstractSocket::UnknownSocketError;
+};
+
+} // namespace Exchange

@@ -1,0 +1,102 @@
+#include "httpserver.h"
+#include "options.h"
+#include "service.h"
+#include "platform/terminationsignals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int hangupPipe[2] = {-1, -1};
+
+void onHangup(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(hangupPipe[1], &byte, 1);
+}
+
+int fail(int status, const QString &message)
+{
+    std::fprintf(stderr, "zomar-exporter: %s\n", qUtf8Printable(message));
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zomar-exporter"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));
+
+    const Exporter::ParsedOptions parsed = Exporter::parseOptions(QCoreApplication::arguments());
+    if (parsed.help) {
+        std::fputs(qUtf8Printable(Exporter::usageText()), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::printf("zomar-exporter %s\n", ZOMAR_VERSION_TEXT);
+        return 0;
+    }
+    if (!parsed.error.isEmpty())
+        return fail(2, parsed.error);
+    const Exporter::Options &options = parsed.options;
+
+    Exporter::WebConfig webConfig;
+    if (!options.webConfigFile.isEmpty()) {
+        const Exporter::LoadedWebConfig loaded = Exporter::loadWebConfig(options.webConfigFile);
+        if (!loaded.config)
+            return fail(1, loaded.error);
+        webConfig = *loaded.config;
+    }
+    if (options.checkConfig) {
+        const Exporter::LoadedTargets loaded = Exporter::loadTargets(options.sources);
+        if (!loaded.set)
+            return fail(1, loaded.error);
+        std::printf("configuration is valid: %lld targets\n", qlonglong(loaded.set->targets.size()));
+        return 0;
+    }
+
+    Exporter::Service service(options);
+    QString error;
+    if (!service.start(&error))
+        return fail(1, error);
+
+    // SIGHUP re-reads the targets on the event loop.
+    if (::pipe(hangupPipe) != 0)
+        return fail(1, QStringLiteral("cannot create a pipe for SIGHUP"));
+    QSocketNotifier hangups(hangupPipe[0], QSocketNotifier::Read);
+    QObject::connect(&hangups, &QSocketNotifier::activated, &service, [&service] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(hangupPipe[0], &byte, 1);
+        QString why;
+        if (!service.reload(&why))
+            fail(0, QStringLiteral("SIGHUP: the targets stay as they were: ") + why);
+    });
+    struct sigaction action = {};
+    action.sa_handler = onHangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+
+    if (TerminationSignals::catchThem())
+        TerminationSignals::onSignal(&app, [] { QCoreApplication::quit(); });
+
+    Exporter::HttpServer server(&service, [&service](const Exporter::HttpRequest &request,
+                                                     const Exporter::HttpServer::Reply &reply) {
+        service.handle(request, reply);
+    }, webConfig);
+    for (const QString &address : options.listenAddresses) {
+        if (!server.listen(address, &error))
+            return fail(1, error);
+        std::printf("listening %s\n", qUtf8Printable(address));
+    }
+    std::fflush(stdout);
+    const int status = app.exec();
+    server.stop();
+    return status;
+}

@@ -1,0 +1,153 @@
+#include "prober.h"
+
+#include "protocol/commands.h"
+#include "budget.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <list>
+
+namespace Exporter {
+
+// One reading of one controller: version, output states, then (default module)
+// both analog queries carrying exactly the outputs just read.
+class Prober::Reading : public QObject
+{
+public:
+    Reading(Prober &prober, QString key, QString address, Module module, int budgetMs)
+        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_address(std::move(address)), m_module(module),
+          m_deadline(budgetMs, Qt::PreciseTimer)
+    {
+        m_clock.start();
+        ask(Protocol::VersionQuery(), [this](const QByteArray &reply) { versionRead(reply); });
+    }
+
+    void join(QObject *context, int budgetMs, Done done)
+    {
+        Waiter &waiter = m_waiters.emplace_back(Waiter{context, std::move(done), new QTimer(this), budgetMs});
+        waiter.timer->setSingleShot(true);
+        connect(waiter.timer, &QTimer::timeout, this, [this, it = std::prev(m_waiters.end())] {
+            ProbeResult late = m_result;
+            late.failure = Failure::Timeout;
+            answer(*it, late);
+            it->timer->deleteLater();
+            m_waiters.erase(it);
+        });
+        waiter.timer->start(budgetMs);
+    }
+
+private:
+    struct Waiter {
+        QPointer<QObject> context;
+        Done done;
+        QTimer *timer;
+        int budgetMs;
+    };
+
+    int exchangesLeft() const
+    {
+        return (m_module == Module::Identity ? 2 : 4) - m_step;
+    }
+
+    void ask(const QByteArray &command, std::function<void(const QByteArray &)> next)
+    {
+        const int timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries);
+        ++m_step;
+        m_prober.m_hub.submit(Exchange::Request{QHostAddress(m_address), m_prober.m_port, command, timeoutMs,
+                                                m_prober.m_retries, true, m_deadline},
+                              this, [this, next = std::move(next)](const Exchange::Result &result) {
+                                  if (result.outcome == Exchange::Outcome::Answered)
+                                      next(result.reply);
+                                  else
+                                      finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
+                              });
+    }
+
+    void versionRead(const QByteArray &reply)
+    {
+        const Protocol::VersionReply version = Protocol::decodeVersionReply(reply);
+        m_result.firmware = version.firmwareText;
+        m_result.type = version.typeCode;
+        if (version.typeCode != QLatin1String(Protocol::KnownTypeCode)) {
+            finish(Failure::WrongType); // another kind of device: its replies would mean something else
+            return;
+        }
+        ask(Protocol::OutputStateQuery(), [this](const QByteArray &states) { outputsRead(states); });
+    }
+
+    void outputsRead(const QByteArray &reply)
+    {
+        const std::uint8_t mask = Protocol::decodeOutputStates(reply);
+        m_result.outputs = mask;
+        if (m_module == Module::Identity) {
+            finish(Failure::None);
+            return;
+        }
+        ask(Protocol::HighBitsQuery(mask), [this, mask](const QByteArray &high) {
+            ask(Protocol::LowByteQuery(mask), [this, high](const QByteArray &low) {
+                const auto highParts = Protocol::decodeHighBits(high);
+                const auto lowParts = Protocol::decodeLowBytes(low);
+                std::array<int, 8> readings{};
+                for (int i = 0; i < 8; ++i)
+                    readings[i] = highParts[i] + lowParts[i];
+                m_result.readings = readings;
+                finish(Failure::None);
+            });
+        });
+    }
+
+    void answer(const Waiter &waiter, ProbeResult result)
+    {
+        result.budgetSeconds = waiter.budgetMs / 1000.0;
+        result.durationSeconds = double(m_clock.nsecsElapsed()) / 1e9;
+        if (waiter.context && waiter.done)
+            waiter.done(result);
+    }
+
+    void finish(Failure failure)
+    {
+        m_result.failure = failure;
+        for (Waiter &waiter : m_waiters) {
+            waiter.timer->stop();
+            answer(waiter, m_result);
+        }
+        m_waiters.clear();
+        m_prober.finished(m_key);
+    }
+
+    Prober &m_prober;
+    QString m_key;
+    QString m_address;
+    Module m_module;
+    QDeadlineTimer m_deadline;
+    QElapsedTimer m_clock;
+    int m_step = 0;
+    ProbeResult m_result;
+    std::list<Waiter> m_waiters; // stable positions for the timers' handlers
+};
+
+Prober::Prober(Exchange::Hub &hub, quint16 port, int retries, QObject *parent)
+    : QObject(parent), m_hub(hub), m_port(port), m_retries(retries)
+{
+}
+
+void Prober::probe(const QString &address, Module module, int budgetMs, QObject *context, Done done)
+{
+    const QString key = address + (module == Module::Identity ? QStringLiteral("/identity") : QString());
+    Reading *reading = m_running.value(key);
+    if (!reading) {
+        reading = new Reading(*this, key, address, module, budgetMs);
+        m_running.insert(key, reading);
+        ++m_started;
+    }
+    reading->join(context, budgetMs, std::move(done));
+}
+
+void Prober::finished(const QString &key)
+{
+    if (Reading *reading = m_running.take(key))
+        reading->deleteLater();
+}
+
+} // namespace Exporter

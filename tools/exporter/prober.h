@@ -1,0 +1,55 @@
+#pragma once
+
+#include "hub.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace Exporter {
+
+enum class Module { Default, Identity };
+enum class Failure { None, Timeout, MalformedReply, WrongType };
+
+struct ProbeResult {
+    Failure failure = Failure::Timeout;
+    std::optional<QString> firmware; // with type: what the version reply said
+    QString type;
+    std::optional<std::uint8_t> outputs;
+    std::optional<std::array<int, 8>> readings;
+    double durationSeconds = 0;
+    double budgetSeconds = 0;
+    bool up() const { return failure == Failure::None; }
+};
+
+// Reads controllers through a Hub. Probes of one controller and module that
+// overlap share one reading; each caller still gets its answer within its own budget.
+class Prober : public QObject
+{
+    Q_OBJECT
+public:
+    using Done = std::function<void(const ProbeResult &)>;
+    Prober(Exchange::Hub &hub, quint16 port, int retries, QObject *parent = nullptr);
+
+    // done runs once on this thread, within budgetMs, unless context is gone by then.
+    void probe(const QString &address, Module module, int budgetMs, QObject *context, Done done);
+    // Readings started so far (shared probes count once).
+    quint64 readingsStarted() const { return m_started; }
+
+private:
+    class Reading;
+    friend class Reading;
+    void finished(const QString &key);
+
+    Exchange::Hub &m_hub;
+    quint16 m_port = 80;
+    int m_retries = 2;
+    QHash<QString, Reading *> m_running;
+    quint64 m_started = 0;
+};
+
+} // namespace Exporter

@@ -1,0 +1,245 @@
+#include "service.h"
+
+#include "protocol/numbers.h"
+#include "textformat.h"
+#include "budget.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+
+namespace Exporter {
+
+namespace {
+
+QString failureName(Failure failure)
+{
+    switch (failure) {
+    case Failure::Timeout: return QStringLiteral("timeout");
+    case Failure::MalformedReply: return QStringLiteral("malformed_reply");
+    case Failure::WrongType: return QStringLiteral("wrong_type");
+    case Failure::None: break;
+    }
+    return {};
+}
+
+HttpResponse text(int status, const QString &message)
+{
+    return HttpResponse{status, "text/plain; charset=utf-8", message.toUtf8() + '\n'};
+}
+
+} // namespace
+
+QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+{
+    MetricsText out;
+    out.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
+    out.sample("zomar_up", result.up() ? 1 : 0);
+    out.family("zomar_probe_duration_seconds", "gauge", "How long this probe took.");
+    out.sample("zomar_probe_duration_seconds", result.durationSeconds);
+    out.family("zomar_probe_timeout_seconds", "gauge", "The time budget of this probe.");
+    out.sample("zomar_probe_timeout_seconds", result.budgetSeconds);
+    out.family("zomar_probe_failed", "gauge", "Why the probe failed: 1 for the reason that applies.");
+    for (const Failure reason : {Failure::Timeout, Failure::MalformedReply, Failure::WrongType})
+        out.sample("zomar_probe_failed", {{"reason", failureName(reason)}}, result.failure == reason ? 1 : 0);
+    if (result.firmware) {
+        out.family("zomar_controller_info", "gauge", "The controller's type code and firmware, as it reports them.");
+        out.sample("zomar_controller_info", {{"type", result.type}, {"firmware", *result.firmware}}, 1);
+    }
+    if (result.readings && module == Module::Default) {
+        out.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
+        for (int i = 0; i < 8; ++i)
+            out.sample("zomar_analog_input_raw", {{"input", QString::number(i)}, {"name", target.channels[i].inputName},
+                                                  {"unit", target.channels[i].unit}}, (*result.readings)[i]);
+        out.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
+        for (int i = 0; i < 8; ++i)
+            out.sample("zomar_analog_input_value", {{"input", QString::number(i)}, {"name", target.channels[i].inputName},
+                                                    {"unit", target.channels[i].unit}},
+                       (*result.readings)[i] * LeadingNumber(target.channels[i].multiplier));
+    }
+    if (result.outputs) {
+        out.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
+        for (int i = 0; i < 8; ++i)
+            out.sample("zomar_digital_output", {{"output", QString::number(i)}, {"name", target.channels[i].outputName}},
+                       (*result.outputs >> i) & 1);
+    }
+    return out.bytes();
+}
+
+Service::Service(Options options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
+
+Service::~Service() = default;
+
+void Service::log(const QString &line) const
+{
+    if (m_options.verbose)
+        std::fprintf(stderr, "zomar-exporter: %s\n", qUtf8Printable(line));
+}
+
+bool Service::start(QString *error)
+{
+    if (!reload(error))
+        return false;
+    m_hub = std::make_unique<Exchange::Hub>(m_options.localPort, m_options.maxInFlight);
+    if (m_options.verbose)
+        m_hub->setTrace([this](const Exchange::TraceEvent &event) {
+            if (event.kind == Exchange::TraceEvent::Ignored)
+                log(QStringLiteral("%1:%2 %3 (%4)").arg(event.address.toString()).arg(event.port)
+                        .arg(QString::fromLatin1(event.bytes.toHex(' ')), event.note));
+        });
+    if (!m_hub->bind()) {
+        *error = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_options.localPort).arg(m_hub->bindError());
+        if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
+            *error += QStringLiteral(": another program holds it (the client, zomar-cli?)");
+        else if (m_options.localPort < 1024)
+            *error += QStringLiteral(". Ports below 1024 need CAP_NET_BIND_SERVICE");
+        return false;
+    }
+    m_prober = std::make_unique<Prober>(*m_hub, m_options.port, m_options.retries);
+    return true;
+}
+
+bool Service::reload(QString *error)
+{
+    const LoadedTargets loaded = loadTargets(m_options.sources);
+    m_lastReloadOk = loaded.set.has_value();
+    if (!loaded.set) {
+        *error = loaded.error;
+        log(QStringLiteral("reload failed, the previous targets stay: ") + loaded.error);
+        return false;
+    }
+    m_targets = *loaded.set;
+    m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
+    log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
+    return true;
+}
+
+void Service::handle(const HttpRequest &request, const HttpServer::Reply &reply)
+{
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (request.path == QLatin1String("/-/reload")) {
+        if (request.method != "POST")
+            return reply(text(405, QStringLiteral("use POST")));
+        QString error;
+        return reply(reload(&error) ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_targets.targets.size()))
+                                    : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
+    }
+    if (!get)
+        return reply(text(405, QStringLiteral("use GET")));
+    if (request.path == QLatin1String("/probe"))
+        return probe(request, reply);
+    if (request.path == QLatin1String("/metrics"))
+        return reply(HttpResponse{200, TextContentType, ownMetrics()});
+    if (request.path == QLatin1String("/targets"))
+        return reply(HttpResponse{200, "application/json", targetsJson()});
+    if (request.path == QLatin1String("/-/healthy"))
+        return reply(text(200, QStringLiteral("OK")));
+    if (request.path == QLatin1String("/"))
+        return reply(HttpResponse{200, "text/html; charset=utf-8", landingPage()});
+    reply(text(404, QStringLiteral("not found")));
+}
+
+void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
+{
+    if (!request.hasTarget || request.target.isEmpty())
+        return reply(text(400, QStringLiteral("target parameter is missing")));
+    Module module = Module::Default;
+    if (request.module == QLatin1String("identity"))
+        module = Module::Identity;
+    else if (!request.module.isEmpty() && request.module != QLatin1String("default"))
+        return reply(text(400, QStringLiteral("unknown module '%1' (default, identity)").arg(request.module)));
+    const Target *found = m_targets.find(request.target);
+    if (!found)
+        return reply(text(403, QStringLiteral("%1 is not among the targets").arg(request.target)));
+    const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_options.timeoutMs);
+    if (!budgetMs)
+        return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
+    m_prober->probe(found->address, module, *budgetMs, this, [this, target = *found, module, reply](const ProbeResult &result) {
+        recordProbe(target.address, result);
+        reply(HttpResponse{200, TextContentType, probeMetrics(target, module, result)});
+    });
+}
+
+void Service::recordProbe(const QString &address, const ProbeResult &result)
+{
+    m_last.insert(address, LastProbe{QDateTime::currentDateTime(), result.up(), failureName(result.failure)});
+    ++m_probes;
+    m_probeSeconds += result.durationSeconds;
+    for (size_t i = 0; i < Buckets.size(); ++i)
+        if (result.durationSeconds <= Buckets[i])
+            ++m_bucketCounts[i];
+}
+
+QByteArray Service::ownMetrics() const
+{
+    const Exchange::Counters none;
+    const Exchange::Counters &counters = m_hub ? m_hub->counters() : none;
+    MetricsText out;
+    out.family("zomar_exporter_queries_sent_total", "counter", "Queries sent to controllers, retries included.");
+    out.sample("zomar_exporter_queries_sent_total", double(counters.sent));
+    out.family("zomar_exporter_retries_total", "counter", "Queries sent again after a timeout.");
+    out.sample("zomar_exporter_retries_total", double(counters.retries));
+    out.family("zomar_exporter_timeouts_total", "counter", "Queries that got no answer after every attempt.");
+    out.sample("zomar_exporter_timeouts_total", double(counters.timeouts));
+    out.family("zomar_exporter_datagrams_ignored_total", "counter",
+               "Datagrams that were no answer: from a stranger, late, or of the wrong size.");
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "stray"}}, double(counters.stray));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "late"}}, double(counters.late));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "short"}}, double(counters.tooShort));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "long"}}, double(counters.tooLong));
+    out.family("zomar_exporter_queries_in_flight", "gauge", "Queries sent and not yet answered or given up.");
+    out.sample("zomar_exporter_queries_in_flight", m_hub ? m_hub->inFlight() : 0);
+    out.family("zomar_exporter_probe_duration_seconds", "histogram", "How long probes took.");
+    for (size_t i = 0; i < Buckets.size(); ++i)
+        out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", sampleValue(Buckets[i])}},
+                   double(m_bucketCounts[i]));
+    out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", "+Inf"}}, double(m_probes));
+    out.sample("zomar_exporter_probe_duration_seconds_sum", m_probeSeconds);
+    out.sample("zomar_exporter_probe_duration_seconds_count", double(m_probes));
+    out.family("zomar_exporter_build_info", "gauge", "The exporter's version.");
+    out.sample("zomar_exporter_build_info", {{"version", QStringLiteral(ZOMAR_VERSION_TEXT)}}, 1);
+    out.family("zomar_exporter_config_last_reload_successful", "gauge", "Whether the last reading of the targets worked.");
+    out.sample("zomar_exporter_config_last_reload_successful", m_lastReloadOk ? 1 : 0);
+    out.family("zomar_exporter_config_last_reload_success_timestamp_seconds", "gauge",
+               "When the targets were last read successfully.");
+    out.sample("zomar_exporter_config_last_reload_success_timestamp_seconds",
+               m_lastReloadSuccess.isValid() ? double(m_lastReloadSuccess.toMSecsSinceEpoch()) / 1000 : 0);
+    out.family("zomar_exporter_targets", "gauge", "Controllers that may be probed.");
+    out.sample("zomar_exporter_targets", double(m_targets.targets.size()));
+    return out.bytes();
+}
+
+QByteArray Service::targetsJson() const
+{
+    QJsonArray groups;
+    for (const Target &target : m_targets.targets) {
+        QJsonObject labels{{"controller", target.name}};
+        for (const auto &[name, value] : target.labels)
+            labels.insert(name, value);
+        groups.append(QJsonObject{{"targets", QJsonArray{target.address}}, {"labels", labels}});
+    }
+    return QJsonDocument(groups).toJson(QJsonDocument::Compact);
+}
+
+QByteArray Service::landingPage() const
+{
+    QString rows;
+    for (const Target &target : m_targets.targets) {
+        const LastProbe last = m_last.value(target.address);
+        const QString result = last.time.isValid()
+            ? (last.up ? QStringLiteral("up") : QStringLiteral("down: ") + last.failure) + QStringLiteral(" at ")
+                  + last.time.toString(Qt::ISODate)
+            : QStringLiteral("not probed yet");
+        rows += QStringLiteral("<tr><td><a href=\"/probe?target=%1\">%1</a></td><td>%2</td><td>%3</td></tr>\n")
+                    .arg(target.address.toHtmlEscaped(), target.name.toHtmlEscaped(), result.toHtmlEscaped());
+    }
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zomar-exporter</title></head>"
+                          "<body><h1>zomar-exporter %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
+                          "<a href=\"/targets\">Targets</a></p>\n<table>\n<tr><th>Address</th><th>Controller</th>"
+                          "<th>Last probe</th></tr>\n%2</table></body></html>\n")
+        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows)
+        .toUtf8();
+}
+
+} // namespace Exporter

@@ -1,0 +1,166 @@
+#include "targets.h"
+
+#include "platform/addresses.h"
+#include "platform/qsettingsstore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace Exporter {
+
+namespace {
+
+std::array<ChannelConfig, 8> plainChannels()
+{
+    std::array<ChannelConfig, 8> channels;
+    for (ChannelConfig &channel : channels)
+        channel = ChannelConfig{QString(), QString(), QStringLiteral("1"), QString()};
+    return channels;
+}
+
+LoadedTargets failure(const QString &error)
+{
+    return LoadedTargets{std::nullopt, error};
+}
+
+// Adds a book entry, or gives its channels to the target already at its address (whose name wins).
+void merge(TargetSet &set, Target target)
+{
+    for (Target &known : set.targets) {
+        if (known.address == target.address) {
+            known.channels = target.channels;
+            return;
+        }
+    }
+    set.targets.append(std::move(target));
+}
+
+} // namespace
+
+const Target *TargetSet::find(const QString &address) const
+{
+    for (const Target &target : targets)
+        if (target.address == address)
+            return &target;
+    return nullptr;
+}
+
+std::optional<QStringList> splitFields(const QString &line)
+{
+    QStringList fields;
+    QString field;
+    bool inField = false, quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                field += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c.isSpace()) {
+            if (inField)
+                fields << field;
+            field.clear();
+            inField = false;
+        } else if (c == '"') {
+            quoted = inField = true;
+        } else {
+            field += c;
+            inField = true;
+        }
+    }
+    if (quoted)
+        return std::nullopt;
+    if (inField)
+        fields << field;
+    return fields;
+}
+
+bool isValidLabelName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z_][a-zA-Z0-9_]*$"));
+    return pattern.match(name).hasMatch() && !name.startsWith(QLatin1String("__"));
+}
+
+LoadedTargets parseTargetsFile(const QString &text)
+{
+    TargetSet set;
+    const QStringList lines = text.split('\n');
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QString where = QStringLiteral("line %1: ").arg(n + 1);
+        QString line = lines[n].trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const auto fields = splitFields(line);
+        if (!fields)
+            return failure(where + QStringLiteral("unbalanced quote"));
+        if (fields->size() < 2)
+            return failure(where + QStringLiteral("expected ADDRESS NAME [label=value ...]"));
+        Target target{fields->at(0), fields->at(1), {}, plainChannels()};
+        if (!isUsableControllerAddress(target.address))
+            return failure(where + QStringLiteral("'%1' is no dotted IPv4 address").arg(target.address));
+        if (set.find(target.address))
+            return failure(where + QStringLiteral("%1 is listed twice").arg(target.address));
+        for (const QString &pair : fields->mid(2)) {
+            const qsizetype equals = pair.indexOf('=');
+            const QString label = pair.left(equals);
+            if (equals < 0 || !isValidLabelName(label) || label == QLatin1String("controller"))
+                return failure(where + QStringLiteral("'%1' is no label=value (names as [a-zA-Z_][a-zA-Z0-9_]*, "
+                                                      "not controller or __*)").arg(pair));
+            target.labels.append({label, pair.mid(equals + 1)});
+        }
+        set.targets.append(std::move(target));
+    }
+    return LoadedTargets{set, {}};
+}
+
+LoadedTargets loadTargets(const Sources &sources)
+{
+    TargetSet set;
+    for (const QString &controller : sources.controllers) {
+        const qsizetype equals = controller.indexOf('=');
+        const QString address = controller.left(equals);
+        const QString name = equals < 0 ? address : controller.mid(equals + 1);
+        if (!isUsableControllerAddress(address))
+            return failure(QStringLiteral("--controller %1: '%2' is no dotted IPv4 address").arg(controller, address));
+        if (set.find(address))
+            return failure(QStringLiteral("--controller %1: %2 is listed twice").arg(controller, address));
+        set.targets.append(Target{address, name, {}, plainChannels()});
+    }
+    if (!sources.targetsFile.isEmpty()) {
+        QFile file(sources.targetsFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return failure(QStringLiteral("%1: %2").arg(sources.targetsFile, file.errorString()));
+        const LoadedTargets listed = parseTargetsFile(QString::fromUtf8(file.readAll()));
+        if (!listed.set)
+            return failure(sources.targetsFile + ", " + listed.error);
+        for (const Target &target : listed.set->targets) {
+            if (const Target *known = set.find(target.address))
+                return failure(QStringLiteral("%1: %2 is given by --controller as well")
+                                   .arg(sources.targetsFile, known->address));
+            set.targets.append(target);
+        }
+    }
+    if (sources.useBook) {
+        // Read only: the store is never committed, so the book stays as the client left it.
+        QSettingsStore store(sources.configDir);
+        const QString file = store.fileName(SettingsKeys::Application);
+        if (!QFileInfo::exists(file))
+            return failure(QStringLiteral("no settings file at %1").arg(file));
+        const LoadedSettings settings = LoadSettings(store);
+        QStringList seen; // the book may hold an address twice: its first entry counts
+        for (int n = 1; n <= settings.book.count; ++n) {
+            const ControllerEntry &entry = settings.book.entry(n);
+            if (isUsableControllerAddress(entry.ipAddress) && !seen.contains(entry.ipAddress)) {
+                seen << entry.ipAddress;
+                merge(set, Target{entry.ipAddress, entry.displayName, {}, entry.channels});
+            }
+        }
+    }
+    return LoadedTargets{set, {}};
+}
+
+} // namespace Exporter

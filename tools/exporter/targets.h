@@ -1,0 +1,50 @@
+#pragma once
+
+#include "book/controllerbook.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace Exporter {
+
+using Labels = QList<std::pair<QString, QString>>;
+
+struct Target {
+    QString address; // dotted IPv4
+    QString name;
+    Labels labels; // extra labels from the targets file
+    std::array<ChannelConfig, 8> channels{}; // from the book; otherwise no names and multiplier 1
+};
+
+struct Sources {
+    QString configDir;   // with useBook: where the book lives; empty: the user's own
+    bool useBook = false;
+    QString targetsFile;
+    QStringList controllers; // ADDR or ADDR=NAME
+};
+
+struct TargetSet {
+    QList<Target> targets;
+    const Target *find(const QString &address) const;
+};
+
+// A set, or one line naming the first fault; never half of one.
+struct LoadedTargets {
+    std::optional<TargetSet> set;
+    QString error;
+};
+
+// One line of a targets file split into fields: blanks separate, "..." keeps
+// blanks, backslash escapes " and \ inside quotes. Nothing on a bad quote.
+std::optional<QStringList> splitFields(const QString &line);
+bool isValidLabelName(const QString &name);
+
+// "ADDRESS NAME [label=value ...]" per line, '#' starts a comment.
+LoadedTargets parseTargetsFile(const QString &text);
+LoadedTargets loadTargets(const Sources &sources);
+
+} // namespace Exporter
