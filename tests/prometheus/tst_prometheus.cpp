@@ -117,16 +117,16 @@ private Q_SLOTS:
                                                         {"refresh_interval: 1m", "refresh_interval: 1s"}})));
         QVERIFY(write(m_dir.filePath("zomar-rules.yml"),
                       edited(data + "/zomar-rules.yml", {{"for: 3m", "for: 2s"}, {"for: 1m", "for: 2s"}})));
-        QVERIFY(write(m_dir.filePath("zomar-ranges.yml"), QStringLiteral(R"(groups:
-  - name: test-ranges
-    rules:
-      - record: zomar_analog_input_value:max
-        expr: vector(5)
-        labels: {controller: Kazán, input: "3"}
-      - record: zomar_analog_input_value:max
-        expr: vector(100)
-        labels: {controller: Lassú, input: "3"}
-)").toUtf8()));
+        QVERIFY(write(m_dir.filePath("zomar-ranges.yml"), QStringLiteral("groups:\n"
+                                                                         "  - name: test-ranges\n"
+                                                                         "    rules:\n"
+                                                                         "      - record: zomar_analog_input_value:max\n"
+                                                                         "        expr: vector(5)\n"
+                                                                         "        labels: {controller: Kazán, input: \"3\"}\n"
+                                                                         "      - record: zomar_analog_input_value:max\n"
+                                                                         "        expr: vector(100)\n"
+                                                                         "        labels: {controller: Lassú, input: \"3\"}\n")
+                                                              .toUtf8()));
 
         m_prometheusAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
         m_prometheus.process.setProcessChannelMode(QProcess::MergedChannels);
@@ -186,27 +186,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("query");
         QTest::addColumn<double>("value");
-        QTest::newRow("raw reading of a fixed input") << R"(zomar_analog_input_raw{instance="127.0.0.2",input="3"})"
+        QTest::newRow("raw reading of a fixed input") << "zomar_analog_input_raw{instance=\"127.0.0.2\",input=\"3\"}"
                                                       << 700.0;
         QTest::newRow("scaled by the book, named with quotes and accents")
-            << R"(zomar_analog_input_value{instance="127.0.0.2",input="3",name="Nyomás \"fő\"",unit="bar",controller="Kazán"})"
+            << "zomar_analog_input_value{instance=\"127.0.0.2\",input=\"3\",name=\"Nyomás \\\"fő\\\"\",unit=\"bar\",controller=\"Kazán\"}"
             << 7.0;
-        QTest::newRow("output set before the probes") << R"(zomar_digital_output{instance="127.0.0.2",output="7"})"
+        QTest::newRow("output set before the probes") << "zomar_digital_output{instance=\"127.0.0.2\",output=\"7\"}"
                                                        << 1.0;
-        QTest::newRow("answering controller is up") << R"(zomar_up{instance="127.0.0.2"})" << 1.0;
-        QTest::newRow("silent controller is down") << R"(zomar_up{instance="127.0.0.3"})" << 0.0;
+        QTest::newRow("answering controller is up") << "zomar_up{instance=\"127.0.0.2\"}" << 1.0;
+        QTest::newRow("silent controller is down") << "zomar_up{instance=\"127.0.0.3\"}" << 0.0;
         QTest::newRow("silent controller timed out")
-            << R"(zomar_probe_failed{instance="127.0.0.3",reason="timeout"})" << 1.0;
-        QTest::newRow("lossy controller read now and then") << R"(max_over_time(zomar_up{instance="127.0.0.4"}[1m]))"
+            << "zomar_probe_failed{instance=\"127.0.0.3\",reason=\"timeout\"}" << 1.0;
+        QTest::newRow("lossy controller read now and then") << "max_over_time(zomar_up{instance=\"127.0.0.4\"}[1m])"
                                                             << 1.0;
-        QTest::newRow("wrong type reported") << R"(zomar_probe_failed{instance="127.0.0.5",reason="wrong_type"})"
+        QTest::newRow("wrong type reported") << "zomar_probe_failed{instance=\"127.0.0.5\",reason=\"wrong_type\"}"
                                              << 1.0;
-        QTest::newRow("slow controller still read") << R"(zomar_up{instance="127.0.0.6"})" << 1.0;
+        QTest::newRow("slow controller still read") << "zomar_up{instance=\"127.0.0.6\"}" << 1.0;
         QTest::newRow("slow controller's probe takes its time")
-            << R"(zomar_probe_duration_seconds{instance="127.0.0.6"} > bool 0.2)" << 1.0;
-        QTest::newRow("recorded: answering controllers") << R"(job:zomar_up:count - job:zomar_up:sum)" << 2.0;
+            << "zomar_probe_duration_seconds{instance=\"127.0.0.6\"} > bool 0.2" << 1.0;
+        QTest::newRow("recorded: answering controllers") << "job:zomar_up:count - job:zomar_up:sum" << 2.0;
         QTest::newRow("exporter's own metrics scraped")
-            << R"(zomar_exporter_queries_sent_total > bool 1000)" << 1.0;
+            << "zomar_exporter_queries_sent_total > bool 1000" << 1.0;
     }
     void seenThroughPrometheus()
     {
