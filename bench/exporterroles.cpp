@@ -224,7 +224,7 @@ int runPlainPoller(const Args &args)
     const double cpu0 = cpuSeconds();
     for (int r = 0; r < rounds; ++r) {
         const std::int64_t start = nowNs();
-        std::vector<Poll> polls(std::size_t(count));
+        std::vector<Poll> polls(static_cast<std::size_t>(count));
         std::vector<int> active;
         int next = 0;
         const auto send = [&](int index) {

@@ -1,6 +1,8 @@
 # Package lists and the installer shared by the project's scripts.
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev)
 ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux prometheus)
+# tools/prometheus-graph.sh: a headless browser photographs Prometheus's graph page.
+ZOMAR_SCREENSHOT_PACKAGES=(chromium jq)
 
 # Installs the packages that are not installed yet, with sudo when not root;
 # the package lists are refreshed only when something is missing.
