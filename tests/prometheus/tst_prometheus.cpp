@@ -124,7 +124,7 @@ private Q_SLOTS:
                                                                          "        expr: vector(5)\n"
                                                                          "        labels: {controller: Kazán, input: \"3\"}\n"
                                                                          "      - record: zomar_analog_input_value:max\n"
-                                                                         "        expr: vector(100)\n"
+                                                                         "        expr: vector(1100)\n"
                                                                          "        labels: {controller: Lassú, input: \"3\"}\n")
                                                               .toUtf8()));
 
@@ -228,8 +228,10 @@ private Q_SLOTS:
         QFETCH(QString, alert);
         QFETCH(QString, instance);
         QTRY_VERIFY_WITH_TIMEOUT(firing().contains(alert + ' ' + instance), 20000);
-        QVERIFY2(!firing().contains("ZomarControllerSilent 127.0.0.2"), qPrintable(firing().join(", ")));
-        QVERIFY2(!firing().contains("ZomarInputOutOfRange 127.0.0.6"), qPrintable(firing().join(", ")));
+        // An answering controller, one of another type, an input inside its range.
+        for (const char *wrong : {"ZomarControllerSilent 127.0.0.2", "ZomarControllerSilent 127.0.0.5",
+                                  "ZomarInputOutOfRange 127.0.0.6"})
+            QVERIFY2(!firing().contains(wrong), qPrintable(firing().join(", ")));
     }
 
 private:
