@@ -42,7 +42,7 @@ install(CODE "
 # @ZOMAR_RELEASE_DATE@ filled in. A program's page is installed when its target
 # is built; a new program only adds its page and its name to this list.
 set(_zomar_man_pages)
-foreach(program zomar zomar-sim zomar-cli)
+foreach(program zomar zomar-sim zomar-cli zomar-exporter)
   if(NOT TARGET ${program})
     continue()
   endif()
@@ -78,7 +78,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ZOMAR_HOMEPAGE})
-# dpkg-shlibdeps adds the libraries the binaries link; the platform plugins
+# dpkg-shlibdeps adds the libraries the binaries link (zomar-exporter brings
+# libmicrohttpd12, libyaml-cpp0.7 and libcrypt1 that way); the platform plugins
 # (xcb) are loaded at run time and would only be recommended by libqt6gui6.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")

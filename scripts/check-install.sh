@@ -106,7 +106,7 @@ else
   [ "$(dpkg-deb -f "$deb" Package)" = zomar ] || fail "package name is not zomar"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins libc6; do
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
 

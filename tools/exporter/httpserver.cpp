@@ -76,7 +76,7 @@ HttpServer::~HttpServer()
     stop();
 }
 
-bool HttpServer::listen(const QString &address, QString *error)
+quint16 HttpServer::listen(const QString &address, QString *error)
 {
     const qsizetype colon = address.lastIndexOf(':');
     QString host = address.left(colon);
@@ -87,7 +87,7 @@ bool HttpServer::listen(const QString &address, QString *error)
     const QHostAddress ip = host.isEmpty() ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(host);
     if (colon < 0 || !ok || port > 65535 || ip.isNull()) {
         *error = QStringLiteral("--web.listen-address %1: expected HOST:PORT with a numeric host").arg(address);
-        return false;
+        return 0;
     }
     sockaddr_storage storage{};
     if (ip.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -109,7 +109,7 @@ bool HttpServer::listen(const QString &address, QString *error)
     if (tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
             *error = QStringLiteral("this libmicrohttpd has no TLS");
-            return false;
+            return 0;
         }
         flags |= MHD_USE_TLS;
     }
@@ -127,10 +127,11 @@ bool HttpServer::listen(const QString &address, QString *error)
                                           options, MHD_OPTION_END);
     if (!daemon) {
         *error = QStringLiteral("cannot serve HTTP on %1 (address in use, not ours, or a bad TLS key)").arg(address);
-        return false;
+        return 0;
     }
     m_daemons.append(daemon);
-    return true;
+    const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return bound ? bound->port : quint16(port);
 }
 
 void HttpServer::stop()

@@ -42,8 +42,9 @@ public:
     HttpServer(QObject *context, Handler handler, WebConfig config);
     ~HttpServer();
 
-    // Serves HOST:PORT ("127.0.0.1:8387", "[::1]:8387", ":8387" for every address).
-    bool listen(const QString &address, QString *error);
+    // Serves HOST:PORT ("127.0.0.1:8387", "[::1]:8387", ":8387" for every address);
+    // the port bound (port 0 picks one), or 0 with error.
+    quint16 listen(const QString &address, QString *error);
     // Answers every waiting request with 503 and stops serving.
     void stop();
 

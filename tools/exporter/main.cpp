@@ -91,9 +91,10 @@ int main(int argc, char *argv[])
         service.handle(request, reply);
     }, webConfig);
     for (const QString &address : options.listenAddresses) {
-        if (!server.listen(address, &error))
+        const quint16 port = server.listen(address, &error);
+        if (!port)
             return fail(1, error);
-        std::printf("listening %s\n", qUtf8Printable(address));
+        std::printf("listening %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))), unsigned(port));
     }
     std::fflush(stdout);
     const int status = app.exec();

@@ -65,6 +65,8 @@ std::optional<QStringList> splitFields(const QString &line)
                 fields << field;
             field.clear();
             inField = false;
+        } else if (c == '#' && !inField) {
+            break;
         } else if (c == '"') {
             quoted = inField = true;
         } else {

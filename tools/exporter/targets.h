@@ -39,7 +39,8 @@ struct LoadedTargets {
 };
 
 // One line of a targets file split into fields: blanks separate, "..." keeps
-// blanks, backslash escapes " and \ inside quotes. Nothing on a bad quote.
+// blanks, backslash escapes " and \ inside quotes, an unquoted # at the start
+// of a field ends the line. Nothing on a bad quote.
 std::optional<QStringList> splitFields(const QString &line);
 bool isValidLabelName(const QString &name);
 
