@@ -19,6 +19,7 @@
 namespace {
 
 const QString Prometheus = QStringLiteral("/usr/bin/prometheus");
+const QString VictoriaMetrics = QStringLiteral("/usr/bin/victoria-metrics");
 
 quint16 freePort()
 {
@@ -107,14 +108,27 @@ private Q_SLOTS:
                                   "--local-port", "0", "--web.listen-address", m_exporterAddress});
         QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_exporterAddress + "/-/healthy").first, 200, 10000);
 
+        // A long-term store taking remote write, as the README shows, when it is installed.
+        QByteArray remoteWrite;
+        if (QFile::exists(VictoriaMetrics)) {
+            m_storeAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+            m_store.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            m_store.process.start(VictoriaMetrics, {"-httpListenAddr=" + m_storeAddress,
+                                                    "-storageDataPath=" + m_dir.filePath("store"),
+                                                    "-search.latencyOffset=0s", "-search.disableCache",
+                                                    "-loggerLevel=ERROR"});
+            remoteWrite = "remote_write:\n  - url: http://" + m_storeAddress.toLatin1()
+                + "/api/v1/write\n    queue_config: {batch_send_deadline: 1s}\n";
+        }
+
         // The shipped files, sped up: every second, and alerts after two seconds.
         const QString data = QStringLiteral(ZOMAR_PROMETHEUS_DATA);
-        QVERIFY(write(m_dir.filePath("prometheus.yml"),
-                      edited(data + "/prometheus.yml", {{"127.0.0.1:8387", m_exporterAddress.toLatin1()},
-                                                        {"scrape_interval: 15s", "scrape_interval: 1s"},
-                                                        {"scrape_timeout: 10s", "scrape_timeout: 1s"},
-                                                        {"evaluation_interval: 15s", "evaluation_interval: 1s"},
-                                                        {"refresh_interval: 1m", "refresh_interval: 1s"}})));
+        const QByteArray config = edited(data + "/prometheus.yml", {{"127.0.0.1:8387", m_exporterAddress.toLatin1()},
+                                                                    {"scrape_interval: 15s", "scrape_interval: 1s"},
+                                                                    {"scrape_timeout: 10s", "scrape_timeout: 1s"},
+                                                                    {"evaluation_interval: 15s", "evaluation_interval: 1s"},
+                                                                    {"refresh_interval: 1m", "refresh_interval: 1s"}});
+        QVERIFY(write(m_dir.filePath("prometheus.yml"), config.isEmpty() ? config : config + remoteWrite));
         QVERIFY(write(m_dir.filePath("zomar-rules.yml"),
                       edited(data + "/zomar-rules.yml", {{"for: 3m", "for: 2s"}, {"for: 1m", "for: 2s"}})));
         QVERIFY(write(m_dir.filePath("zomar-ranges.yml"), QStringLiteral("groups:\n"
@@ -234,6 +248,16 @@ private Q_SLOTS:
             QVERIFY2(!firing().contains(wrong), qPrintable(firing().join(", ")));
     }
 
+    // Prometheus remote-writes into the long-term store, where the readings can be queried as well.
+    void rememberedByTheLongTermStore()
+    {
+        if (m_storeAddress.isEmpty())
+            QSKIP("no /usr/bin/victoria-metrics (package victoria-metrics)");
+        const QString reading = "zomar_analog_input_raw{instance=\"127.0.0.2\",input=\"3\"}";
+        QTRY_COMPARE_WITH_TIMEOUT(instant(m_storeAddress, reading), 700.0, 20000);
+        QCOMPARE(instant(m_storeAddress, "zomar_up{instance=\"127.0.0.3\"}"), 0.0);
+    }
+
 private:
     std::pair<int, QByteArray> get(const QUrl &url)
     {
@@ -243,10 +267,11 @@ private:
         return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     }
 
-    // The value of an instant query's single result; NaN without exactly one.
-    double instant(const QString &query)
+    // The value of an instant query's single result at server (Prometheus by default); NaN without exactly one.
+    double instant(const QString &query) { return instant(m_prometheusAddress, query); }
+    double instant(const QString &server, const QString &query)
     {
-        const QUrl url = QUrl::fromEncoded("http://" + m_prometheusAddress.toLatin1() + "/api/v1/query?query="
+        const QUrl url = QUrl::fromEncoded("http://" + server.toLatin1() + "/api/v1/query?query="
                                            + QUrl::toPercentEncoding(query));
         const QJsonArray result = QJsonDocument::fromJson(get(url).second)["data"]["result"].toArray();
         return result.size() == 1 ? result[0]["value"][1].toString().toDouble() : std::nan("");
@@ -269,9 +294,11 @@ private:
     SimProcess m_sim;
     Child m_exporter;
     Child m_prometheus;
+    Child m_store;
     QNetworkAccessManager m_network;
     QString m_exporterAddress;
     QString m_prometheusAddress;
+    QString m_storeAddress;
 };
 
 QTEST_GUILESS_MAIN(tst_Prometheus)
