@@ -2,8 +2,11 @@
 # zomar-exporter: libmicrohttpd-dev (HTTP with limits, timeouts, TLS), libyaml-cpp-dev (its web
 # configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them.
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
-# prometheus (server, promtool) and victoria-metrics (a remote-write store): the exporter's end-to-end test.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux prometheus victoria-metrics)
+# prometheus (server, promtool): the promtool checks and the exporter's end-to-end test.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux prometheus)
+# Not installed by the scripts: its package starts a store listening on port 8428 of every
+# interface. With it, the end-to-end test also remote-writes into it (skipped without).
+ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)
 # tools/prometheus-graph.sh: a headless browser photographs Prometheus's graph page.
 ZOMAR_SCREENSHOT_PACKAGES=(chromium jq)
 
