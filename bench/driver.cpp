@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTcpSocket>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -80,6 +83,35 @@ QString number(double v)
     return QString::number(v, 'f', std::abs(v) < 1000 ? 1 : 0);
 }
 
+// CPU time of every thread of a process, in seconds, from the scheduler's nanosecond counts.
+double processCpuSeconds(qint64 pid)
+{
+    double total = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + '/' + task + "/schedstat");
+        if (file.open(QIODevice::ReadOnly))
+            total += file.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return total;
+}
+
+double processRssKib(qint64 pid)
+{
+    const QString value = firstLineWith(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS:");
+    return value.isEmpty() ? std::numeric_limits<double>::quiet_NaN() : value.section(' ', 0, 0).toDouble();
+}
+
+void stop(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000))
+        process.kill();
+    process.waitForFinished(3000);
+}
+
 } // namespace
 
 bool writeBook(const QString &configDir)
@@ -116,6 +148,11 @@ Driver::Driver(const Args &args, QString self) : m_args(args), m_self(std::move(
     m_rounds = int(args.number("rounds", m_quick ? 1 : 3));
     m_qtmin = args.value("qtmin", QStringLiteral(ZOMAR_BENCH_QTMIN));
     m_sim = args.value("sim", QStringLiteral(ZOMAR_BENCH_SIM));
+#ifdef ZOMAR_BENCH_EXPORTER
+    m_exporter = args.value("exporter", QStringLiteral(ZOMAR_BENCH_EXPORTER));
+#else
+    m_exporter = args.value("exporter");
+#endif
 }
 
 Driver::~Driver()
@@ -408,6 +445,113 @@ void Driver::measureFlood()
          num(sender, "sent") / std::max(1e-9, num(sender, "seconds")), std::numeric_limits<double>::quiet_NaN(), ""});
 }
 
+// 1000 simulated controllers on 127.1.0.1 to 127.1.3.232 and the exporter in front of them, every one a
+// target; the exporter's HTTP port, 0 after a failure, and the controllers' port in simPort.
+quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort)
+{
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(m_sim, QStringList{"--controllers", "127.1.0.1-127.1.3.232", "--port", "0", "--seed", "1",
+                                 "--exit-after", m_quick ? "300" : "1800"}
+                         + simOptions);
+    QByteArray seen;
+    const std::int64_t deadline = nowNs() + 20'000'000'000;
+    while (!seen.contains("listening 127.1.3.232:") && nowNs() < deadline && sim.waitForReadyRead(1000))
+        seen += sim.readAllStandardOutput();
+    const qsizetype at = seen.indexOf("listening 127.1.3.232:");
+    *simPort = at < 0 ? 0 : quint16(seen.mid(at + 22, seen.indexOf('\n', at) - at - 22).toUInt());
+    if (!*simPort) {
+        m_failures << "the simulator of 1000 controllers did not start";
+        return 0;
+    }
+    QFile targets(m_dir.filePath("targets"));
+    if (!targets.open(QIODevice::WriteOnly)) {
+        m_failures << "cannot write the targets file";
+        return 0;
+    }
+    for (quint32 i = 0; i < 1000; ++i)
+        targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
+    targets.close();
+
+    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
+    exporter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    exporter.start(m_exporter, {"--targets", targets.fileName(), "--port", QString::number(*simPort), "--local-port",
+                                "0", "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort)});
+    for (int tries = 0; tries < 100; ++tries) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, httpPort);
+        if (probe.waitForConnected(100))
+            return httpPort;
+        if (exporter.state() == QProcess::NotRunning)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    m_failures << QStringLiteral("cannot start the exporter %1 (give its path with --exporter)").arg(m_exporter);
+    return 0;
+}
+
+void Driver::measureExporter()
+{
+    if (m_exporter.isEmpty()) {
+        m_failures << "no zomar-exporter to measure (give its path with --exporter)";
+        return;
+    }
+    const int rounds = m_quick ? 2 : 10;
+    std::fprintf(stderr, "zomar-bench: probes through the exporter, %d round(s) of 10, 255 and 1000 controllers\n",
+                 rounds);
+    QProcess sim;
+    QProcess exporter;
+    quint16 simPort = 0;
+    // A one-second scrape timeout: a lost reply then costs a fraction of a second, not seconds.
+    const auto http = [](quint16 port) {
+        return QStringList{"--http-port", QString::number(port), "--scrape-timeout", "1"};
+    };
+    const quint16 port = startExporterRig(sim, exporter, {}, &simPort);
+    if (!port)
+        return stop(exporter), stop(sim);
+    const qint64 pid = exporter.processId();
+    role("probe-load", http(port) + QStringList{"--count", "1000"}, 60); // connections, first allocations
+
+    for (int count : {10, 255, 1000}) {
+        const QString n = QString::number(count);
+        const double cpu0 = processCpuSeconds(pid);
+        const Values load = role("probe-load", http(port) + QStringList{"--count", n, "--rounds", QString::number(rounds)},
+                                 120);
+        const double cpu = processCpuSeconds(pid) - cpu0;
+        const Values plain = role("plain-poller", {"--count", n, "--rounds", QString::number(rounds), "--port",
+                                                   QString::number(simPort)},
+                                  120);
+        const double perReading = num(load, "up") > 0 ? cpu * 1e6 / num(load, "up") : std::nan("");
+        add({"exporter.round_ms." + n, "round of " + n + " probes, wall", "ms", num(load, "round_ms"),
+             num(plain, "round_ms"), "plain socket poller"});
+        add({"exporter.cpu_us_per_reading." + n, "CPU per reading, " + n + " controllers", "us", perReading,
+             num(plain, "cpu_us_per_reading"), "plain socket poller",
+             count == 1000 ? Row::Check::RatioAtMost : Row::Check::None, 2});
+    }
+    add({"exporter.rss_kib.1000", "exporter resident memory, 1000 targets", "KiB", processRssKib(pid),
+         std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 60 * 1024});
+
+    const QString longRounds = QString::number(m_quick ? 3 : 60);
+    const double rss0 = processRssKib(pid);
+    role("probe-load", http(port) + QStringList{"--count", "1000", "--rounds", longRounds}, 600);
+    add({"exporter.rss_growth_kib", "exporter resident growth, " + longRounds + " rounds of 1000", "KiB",
+         processRssKib(pid) - rss0, std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 1024});
+    stop(exporter);
+    stop(sim);
+
+    const quint16 lossyPort = startExporterRig(sim, exporter, {"--drop", "0.05"}, &simPort);
+    if (!lossyPort)
+        return stop(exporter), stop(sim);
+    const Values lossy = role("probe-load", http(lossyPort) + QStringList{"--count", "1000", "--rounds", QString::number(rounds)},
+                              120);
+    add({"exporter.round_ms.1000_loss", "round of 1000 probes, 5 % loss, slowest", "ms", num(lossy, "round_ms_max"),
+         std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 1000});
+    add({"exporter.up.1000_loss", "controllers read per round, 5 % loss", "of 1000",
+         num(lossy, "up") / std::max(1.0, num(lossy, "probes")) * 1000, std::numeric_limits<double>::quiet_NaN(),
+         ""});
+    stop(exporter);
+    stop(sim);
+}
+
 void Driver::print() const
 {
     std::printf("\n%-40s %12s %12s %7s  %-15s %s\n", "metric", "client", "baseline", "ratio", "target", "baseline is");
@@ -463,6 +607,8 @@ int Driver::run()
             measureMemory();
         if (wanted("flood"))
             measureFlood();
+        if (wanted("exporter"))
+            measureExporter();
     }
     print();
     std::printf("load average before %s, after %s\n", qPrintable(m_loadBefore), qPrintable(loadAverage()));

@@ -54,6 +54,8 @@ private:
     void measureCpu();
     void measureMemory();
     void measureFlood();
+    void measureExporter();
+    quint16 startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort);
     void add(Row row);
     void print() const;
 
@@ -61,6 +63,7 @@ private:
     QString m_self;
     QString m_qtmin;
     QString m_sim;
+    QString m_exporter;
     bool m_quick = false;
     int m_rounds = 3;
     QTemporaryDir m_dir;

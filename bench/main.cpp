@@ -4,6 +4,7 @@
 #include "benchcommon.h"
 #include "clientroles.h"
 #include "driver.h"
+#include "exporterroles.h"
 #include "plainroles.h"
 
 #include <QApplication>
@@ -16,10 +17,11 @@ int main(int argc, char *argv[])
     const Bench::Args args(argc, argv);
     const QString role = args.value("role");
     if (args.has("help")) {
-        std::printf("usage: zomar-bench [--quick] [--strict] [--rounds N] [--only PARTS] [--sim PATH] [--qtmin PATH]\n"
+        std::printf("usage: zomar-bench [--quick] [--strict] [--rounds N] [--only PARTS] [--sim PATH] [--qtmin PATH] "
+                    "[--exporter PATH]\n"
                     "  --quick   a few seconds: small counts, one round, targets reported but not enforced\n"
                     "  --strict  exit with 3 when a target is missed\n"
-                    "  --only    a comma list of save, startup, poll, cpu, memory, flood\n");
+                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, exporter\n");
         return 0;
     }
     if (role == QLatin1String("book"))
@@ -30,6 +32,10 @@ int main(int argc, char *argv[])
         return Bench::runKernelPingPong(args);
     if (role == QLatin1String("flood"))
         return Bench::runFlood(args);
+    if (role == QLatin1String("probe-load"))
+        return Bench::runProbeLoad(args);
+    if (role == QLatin1String("plain-poller"))
+        return Bench::runPlainPoller(args);
     if (role.startsWith(QLatin1String("client-"))) {
         QApplication app(argc, argv);
         if (role == QLatin1String("client-start"))

@@ -22,6 +22,22 @@ foreach(size 16 22 24 32 48 64 128 256)
           DESTINATION ${_zomar_icons}/${size}x${size}/apps RENAME zomar.png)
 endforeach()
 
+# Prometheus: scrape configuration, rules and their test, as examples to copy
+install(FILES ${_zomar_data}/prometheus/prometheus.yml ${_zomar_data}/prometheus/zomar-rules.yml
+              ${_zomar_data}/prometheus/zomar-ranges.yml ${_zomar_data}/prometheus/zomar-rules.test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
+
+# systemd unit of zomar-exporter, installed disabled. ExecStart names /usr/bin,
+# where the package puts the binary; an install elsewhere gets its own path.
+install(CODE "
+  file(READ \"${_zomar_data}/systemd/zomar-exporter.service\" unit)
+  string(REPLACE \"/usr/bin/zomar-exporter\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zomar-exporter\"
+         unit \"\${unit}\")
+  file(WRITE \"${_zomar_gen}/systemd/zomar-exporter.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${_zomar_gen}/systemd/zomar-exporter.service\")
+")
+
 # Man pages: data/man/<program>.1, or <program>.1.in with @PROJECT_VERSION@ and
 # @ZOMAR_RELEASE_DATE@ filled in. A program's page is installed when its target
 # is built; a new program only adds its page and its name to this list.

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-CHECK_PACKAGES=(desktop-file-utils appstream dpkg-dev file)
+CHECK_PACKAGES=(desktop-file-utils appstream dpkg-dev file systemd)
 if [ $# -ge 1 ]; then
   build_dir=$1
   install_missing_packages "${CHECK_PACKAGES[@]}"
@@ -36,6 +36,11 @@ expected=(
   share/man/man1/zomar-sim.1.gz
   share/man/man1/zomar-cli.1.gz
   share/man/man1/zomar-exporter.1.gz
+  lib/systemd/system/zomar-exporter.service
+  share/doc/zomar/examples/prometheus/prometheus.yml
+  share/doc/zomar/examples/prometheus/zomar-rules.yml
+  share/doc/zomar/examples/prometheus/zomar-ranges.yml
+  share/doc/zomar/examples/prometheus/zomar-rules.test.yml
   share/applications/zomar.desktop
   share/metainfo/zomar.metainfo.xml
   share/icons/hicolor/scalable/apps/zomar.svg
@@ -63,6 +68,14 @@ gzip -t "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || fail "zomar.1.gz is n
 man_page=$(zcat "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || true)
 grep -q "^\.TH ZOMAR 1 .*\"ZOMar $version\"" <<<"$man_page" || fail "zomar(1) does not carry version $version"
 
+echo "== systemd-analyze verify"
+unit=$prefix/lib/systemd/system/zomar-exporter.service
+grep -qx "ExecStart=$prefix/bin/zomar-exporter \$ARGS" "$unit" || fail "the unit does not start $prefix/bin/zomar-exporter"
+# The man page is checked above; verify would look for it in the system's MANPATH.
+systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify zomar-exporter.service"
+systemd-analyze security --offline=yes --threshold=30 "$unit" >/dev/null ||
+  fail "zomar-exporter.service is exposed above 3.0 (systemd-analyze security --offline=yes $unit)"
+
 echo "== desktop-file-validate"
 desktop-file-validate "$prefix/share/applications/zomar.desktop" || fail "desktop-file-validate"
 
@@ -84,7 +97,7 @@ else
     grep -qx "./usr/$file" <<<"$contents" || fail ".deb lacks /usr/$file"
   done
   stray=$(grep -v '/$' <<<"$contents" |
-          grep -Ev '^\./usr/(bin|share/(applications|metainfo|icons/hicolor|man/man1|doc))/' || true)
+          grep -Ev '^\./usr/(bin|lib/systemd/system|share/(applications|metainfo|icons/hicolor|man/man1|doc))/' || true)
   [ -z "$stray" ] || fail ".deb holds files outside the expected places: $stray"
   for program in $(sed -n 's|^\./usr/bin/||p' <<<"$contents"); do
     grep -qx "./usr/share/man/man1/$program.1.gz" <<<"$contents" || warn "no man page for $program"
@@ -97,10 +110,15 @@ else
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
 
+  dpkg-deb -x "$deb" "$work/root"
+  grep -qx 'ExecStart=/usr/bin/zomar-exporter $ARGS' "$work/root/usr/lib/systemd/system/zomar-exporter.service" ||
+    fail "the packaged unit does not start /usr/bin/zomar-exporter"
+
   dpkg-deb -e "$deb" "$work/control"
   if [ -f "$work/control/postinst" ]; then
     [ -x "$work/control/postinst" ] || fail "postinst is not executable"
     sh -n "$work/control/postinst" || fail "postinst has a syntax error"
+    ! grep -Eq 'systemctl|deb-systemd-helper' "$work/control/postinst" || fail "postinst must leave zomar-exporter.service disabled"
   else
     fail ".deb has no postinst"
   fi

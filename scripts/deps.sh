@@ -7,6 +7,11 @@ ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translati
 # xprop for the window-hints check; session bus and accessibility bus for the screen-reader test;
 # the real Prometheus server and promtool.
 ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils dbus at-spi2-core python3-pyatspi prometheus)
+# Not installed by the scripts: its package starts a store listening on port 8428 of every
+# interface. With it, the end-to-end test also remote-writes into it (skipped without).
+ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)
+# tools/prometheus-graph.sh: a headless browser photographs Prometheus's graph page.
+ZOMAR_SCREENSHOT_PACKAGES=(chromium jq)
 
 # Installs the packages that are not installed yet, with sudo when not root;
 # the package lists are refreshed only when something is missing.

@@ -87,6 +87,41 @@ private Q_SLOTS:
         QVERIFY2(said.startsWith("zomar-sim: ") && said.count('\n') == 1, said.constData());
         QVERIFY(sim.readAllStandardOutput().isEmpty());
     }
+
+    // Beyond a few hundred controllers share one socket; each still answers from its own address.
+    void thousandsAnswerFromTheirOwnAddresses()
+    {
+        QProcess sim;
+        sim.start(ZOMAR_SIM_BINARY, {"--controllers", "127.1.0.1-127.1.15.232", "--port", "0", "--exit-after", "60",
+                                     "--restart-delay", "0", "--type", "127.1.9.9:XY", "--delay", "127.1.15.232:200"});
+        const auto stop = qScopeGuard([&] {
+            sim.kill();
+            sim.waitForFinished();
+        });
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("listening 127.1.15.232:"), 20000);
+        const auto port = quint16(QRegularExpression("listening 127.1.0.1:(\\d+)\n").match(out).captured(1).toUInt());
+        QVERIFY(port);
+        QCOMPARE(out.count("listening "), 4072);
+
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        auto answer = [&](const QString &address, const QByteArray &command) {
+            client.writeDatagram(command, QHostAddress(address), port);
+            if (!QTest::qWaitFor([&] { return client.hasPendingDatagrams(); }, 1000))
+                return QString("none");
+            const QNetworkDatagram reply = client.receiveDatagram();
+            return reply.senderAddress().toString() + ' ' + QString::fromLatin1(reply.data().mid(6));
+        };
+        QCOMPARE(answer("127.1.0.1", "ZOMVxxxx"), "127.1.0.1 AD");
+        QCOMPARE(answer("127.1.9.9", "ZOMVxxxx"), "127.1.9.9 XY");
+        QCOMPARE(answer("127.1.15.232", "ZOMVxxxx"), "127.1.15.232 AD");
+        QCOMPARE(answer("127.1.15.233", "ZOMVxxxx"), "none");
+        QCOMPARE(answer("127.1.0.5", QByteArray("ZOMI\x7F\x02\x00\x01", 8)), "none");
+        QTRY_VERIFY((out += sim.readAllStandardOutput()).contains("address 127.1.0.5 127.2.0.1\n"));
+        QCOMPARE(answer("127.1.0.5", "ZOMVxxxx"), "none");
+        QCOMPARE(answer("127.2.0.1", "ZOMVxxxx"), "127.2.0.1 AD");
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_SimBinary)

@@ -52,6 +52,12 @@ private Q_SLOTS:
                                                 << QStringList{"127.0.0.2 105 AD drop=0 delay=0 input3=walk",
                                                                "127.0.0.3 105 AD drop=0 delay=0 input3=walk",
                                                                "127.0.0.4 105 AD drop=0 delay=0 input3=walk"};
+        QTest::newRow("a range across a byte boundary")
+            << QStringList{"--controllers", "127.1.0.254-127.1.1.1", "--drop", "127.1.1.0:0.3"}
+            << QStringList{"127.1.0.254 105 AD drop=0 delay=0 input3=walk",
+                           "127.1.0.255 105 AD drop=0 delay=0 input3=walk",
+                           "127.1.1.0 105 AD drop=0.3 delay=0 input3=walk",
+                           "127.1.1.1 105 AD drop=0 delay=0 input3=walk"};
         QTest::newRow("firmware, type and input for all")
             << QStringList{"--controller", "127.0.0.1", "--firmware", "2.1.0", "--type", "AB", "--input", "3=700"}
             << QStringList{"127.0.0.1 210 AB drop=0 delay=0 input3=const"};
@@ -75,6 +81,11 @@ private Q_SLOTS:
         QTest::newRow("controller off loopback") << QStringList{"--controller", "192.168.2.99"};
         QTest::newRow("controller name") << QStringList{"--controller", "localhost"};
         QTest::newRow("count and addresses") << QStringList{"--controllers", "2", "--controller", "127.0.0.5"};
+        QTest::newRow("range leaving loopback") << QStringList{"--controllers", "127.255.255.254-128.0.0.1"};
+        QTest::newRow("range backwards") << QStringList{"--controllers", "127.1.0.9-127.1.0.1"};
+        QTest::newRow("range of a name") << QStringList{"--controllers", "127.1.0.1-localhost"};
+        QTest::newRow("count above the cap") << QStringList{"--controllers", "16385"};
+        QTest::newRow("range above the cap") << QStringList{"--controllers", "127.1.0.0-127.1.64.0"};
         QTest::newRow("prefix of no controller") << QStringList{"--drop", "127.0.0.7:0.5"};
         QTest::newRow("prefix that is no address") << QStringList{"--drop", "999.0.0.1:0.5"};
         QTest::newRow("probability above 1") << QStringList{"--truncate", "1.5"};

@@ -108,6 +108,33 @@ const Setting PerController[] = {
      }},
 };
 
+// Thousands fit one process: replies then share one socket.
+constexpr int MaxControllers = 16384;
+
+// "N" controllers from 127.0.0.2 on, or every address of "FIRST-LAST"; empty when it is neither.
+QStringList countedAddresses(const QString &text)
+{
+    bool ok = false;
+    quint32 first = 0x7F000002;
+    qint64 count = text.toInt(&ok);
+    if (!ok) {
+        const QStringList ends = text.split('-');
+        const QHostAddress from(ends.value(0));
+        const QHostAddress to(ends.value(1));
+        if (ends.size() != 2 || from.protocol() != QAbstractSocket::IPv4Protocol
+            || to.protocol() != QAbstractSocket::IPv4Protocol)
+            return {};
+        first = from.toIPv4Address();
+        count = qint64(to.toIPv4Address()) - first + 1;
+    }
+    if (count < 1 || count > MaxControllers || qint64(first) + count - 1 > 0xFFFFFFFFLL)
+        return {};
+    QStringList addresses;
+    for (qint64 i = 0; i < count; ++i)
+        addresses << QHostAddress(quint32(first + i)).toString();
+    return addresses;
+}
+
 const QRegularExpression AddressPrefix(QStringLiteral("^(\\d+\\.\\d+\\.\\d+\\.\\d+):(.*)$"));
 
 // Applies "[ADDR:]VALUE" to its controller or to all; the reason when it cannot.
@@ -135,7 +162,9 @@ void addSimOptions(QCommandLineParser &parser)
     parser.addOptions({
         {"controller", "Emulate a controller on ADDR in 127.0.0.0/8 (repeatable; default 127.0.0.2 and 127.0.0.3).",
          "ADDR"},
-        {"controllers", "Emulate N controllers on 127.0.0.2, 127.0.0.3, ...", "N"},
+        {"controllers", "Emulate N controllers on 127.0.0.2, 127.0.0.3, ..., or one on every address from FIRST to "
+                        "LAST (127.1.0.1-127.1.15.232).",
+         "N|FIRST-LAST"},
         {"port", "UDP port of the controllers (default 80; 0: any free port).", "N", "80"},
         {"seed", "Seed of the random walks and faults (default: random).", "N"},
         {"control-port", "Accept control commands on 127.0.0.1 port N (0: any free port).", "N"},
@@ -162,11 +191,12 @@ std::optional<SimOptions> readSimOptions(const QCommandLineParser &parser, QStri
 
     QStringList addresses = parser.values("controller");
     if (parser.isSet("controllers")) {
-        int count = 0;
-        if (!addresses.isEmpty() || !integer("controllers", 1, 253, &count))
-            return fail("--controllers takes 1 to 253 and no --controller beside it");
-        for (int i = 0; i < count; ++i)
-            addresses << QHostAddress(quint32(0x7F000002 + i)).toString();
+        const QStringList counted = countedAddresses(parser.value("controllers"));
+        if (!addresses.isEmpty() || counted.isEmpty())
+            return fail(QStringLiteral("--controllers takes 1 to %1 or FIRST-LAST (at most %1 addresses) and no "
+                                       "--controller beside it")
+                            .arg(MaxControllers));
+        addresses = counted;
     }
     if (addresses.isEmpty())
         addresses = {"127.0.0.2", "127.0.0.3"};
