@@ -49,7 +49,6 @@ public:
     ~Fo() override;
 
     const FoState &state() const { return m_state; }
-    FoState &state() { return m_state; }
 
     // Link and replies.
     void Ethernet_DataArrival(const QByteArray &datagram);

@@ -8,12 +8,16 @@
 #include <QTest>
 
 // A main window over a stored book (entry n named names[n - 1], at
-// 127.1.5.n unless addresses says otherwise) and its setup dialog.
+// 127.1.5.n unless addresses says otherwise, plus the stored keys in more)
+// and its setup dialog.
 struct SetupRig : Rig {
     std::unique_ptr<SetupDialog> setup;
 
-    explicit SetupRig(const QStringList &names, const QStringList &addresses = {})
+    explicit SetupRig(const QStringList &names, const QStringList &addresses = {},
+                      const QMap<QString, QString> &more = {})
     {
+        for (auto it = more.begin(); it != more.end(); ++it)
+            setStored(it.key(), it.value());
         setStored("VezSzam", QString::number(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
             setStored(QStringLiteral("IPNEV %1").arg(i + 1), names[i]);

@@ -1,6 +1,8 @@
 #include "rig.h"
+#include "book/setupdialog.h"
 #include "monitor/channelframe.h"
 
+#include <QLineEdit>
 #include <QLocale>
 #include <QScopeGuard>
 #include <QTest>
@@ -94,9 +96,19 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.storeBook(1);
+        rig.setStored("IP 1", "127.1.1.2"); // no zero octet, which the dialog would refuse
         Fo &fo = rig.startConnected();
-        fo.state().book.entry(1).channels[2].multiplier = QStringLiteral("2");
-        rig.click("FrissGomb");
+        // The user changes the multiplier in the setup dialog while the timer keeps refreshing.
+        const std::unique_ptr<SetupDialog> setup = fo.createSetupDialog();
+        setup->show();
+        auto *svezl = setup->findChild<QComboBox *>("Svezl");
+        svezl->setCurrentIndex(0);
+        Q_EMIT svezl->activated(0);
+        setup->findChild<QLineEdit *>("Sszorzo2")->setText(QStringLiteral("2"));
+        QTest::mouseClick(setup->findChild<QPushButton *>("Adas"), Qt::LeftButton);
+        QCOMPARE(rig.prompts.boxes.last().text, QStringLiteral("Változtatás végrehajtva!"));
+        QCOMPARE(fo.state().book.entry(1).channels[2].multiplier, QStringLiteral(" 2"));
+        fo.Timer_Timer();
         rig.link.arrive(highBits(1023));
         rig.link.arrive(lowBytes(1023));
         QCOMPARE(rig.get<QLabel>("ANErtek2")->text(), QStringLiteral("2046"));
