@@ -2,6 +2,7 @@
 
 #include "platform/commandstarter.h"
 #include "platform/controllerlink.h"
+#include "platform/ports.h"
 #include "platform/prompts.h"
 #include "platform/settingsstore.h"
 
@@ -111,9 +112,6 @@ private:
     QMap<QString, QString> m_staged;
     bool m_dirty = false;
 };
-
-// A UDP port on loopback that nothing holds right now (found by binding port 0).
-quint16 freeUdpPort();
 
 class FakeStarter final : public CommandStarter
 {
