@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -18,6 +19,31 @@ QByteArray lowBytes(int reading)
 {
     return QByteArray(8, char(reading & 0xFF));
 }
+
+// Every paint event of a window's widgets, by object name, with its painted area.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QWidget *window) : m_window(window) { qApp->installEventFilter(this); }
+    QMap<QString, int> events;
+    qint64 area = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->window() == m_window) {
+            ++events[watched->objectName().isEmpty() ? QString::fromLatin1(watched->metaObject()->className())
+                                                     : watched->objectName()];
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                area += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+};
 
 QColor background(const Rig &rig, int channel)
 {
@@ -114,6 +140,49 @@ private Q_SLOTS:
         QCOMPARE(rig.get<QLabel>("ANErtek2")->text(), QStringLiteral("2046"));
         QCOMPARE(rig.get<ChannelBar>("Bar2")->value(), 1023.0f); // held at the old full scale
         QCOMPARE(background(rig, 2), QColor(64, 0, 64));
+    }
+
+    // A reading repaints its value labels and bars, and nothing around them.
+    void readingRepaintsOnlyTheValues_data()
+    {
+        QTest::addColumn<int>("reading");
+        QTest::addColumn<QStringList>("painted");
+        QStringList valuesAndBars;
+        for (int c = 0; c < 8; ++c)
+            valuesAndBars << QStringLiteral("ANErtek%1").arg(c) << QStringLiteral("Bar%1").arg(c);
+        valuesAndBars.sort();
+        QTest::newRow("every value changes") << 700 << valuesAndBars;
+        QTest::newRow("the same values again") << 500 << QStringList();
+    }
+    void readingRepaintsOnlyTheValues()
+    {
+        QFETCH(int, reading);
+        QFETCH(QStringList, painted);
+        Rig rig;
+        rig.storeBook(1);
+        Fo &fo = rig.startConnected();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fo));
+        const auto pair = [&rig](int value) {
+            rig.fo->Timer_Timer(); // the automatic refresh
+            rig.link.arrive(highBits(value));
+            rig.link.arrive(lowBytes(value));
+        };
+        pair(500);
+        QTest::qWait(50); // the first reading's own repaints
+        PaintLog log(&fo);
+        pair(reading);
+        QTest::qWait(50); // whatever would repaint has done so by now
+        QStringList seen;
+        for (auto it = log.events.cbegin(); it != log.events.cend(); ++it)
+            seen << (it.value() == 1 ? it.key() : QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
+        QCOMPARE(seen.join(u' '), painted.join(u' '));
+        qint64 valueArea = 0;
+        for (const QString &name : std::as_const(painted)) {
+            const QWidget *widget = rig.get(name);
+            valueArea += qint64(widget->width()) * widget->height();
+        }
+        QVERIFY2(log.area <= valueArea, qPrintable(QStringLiteral("%1 > %2").arg(log.area).arg(valueArea)));
     }
 
     void disconnectedViewKeepsValuesAndResetsTheMark()
