@@ -1,5 +1,7 @@
 #include "platform/qsettingsstore.h"
 
+#include "platform/plainini.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,9 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
         entry.reader = std::make_shared<QSettings>(fileName(application), QSettings::IniFormat);
         // A damaged file reads as empty; only a commit replaces it.
         entry.unreadable = entry.reader->status() != QSettings::NoError;
+        // Thousands of keys read one by one through QSettings cost far more than one pass over the file.
+        if (!entry.unreadable)
+            entry.plain = ReadPlainIni(entry.reader->fileName());
     }
     return entry;
 }
@@ -46,6 +51,8 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
     }
     if (f.unreadable)
         return defaultValue;
+    if (f.plain)
+        return f.plain->value(path, defaultValue);
     const QVariant value = f.reader->value(path);
     if (!value.isValid())
         return defaultValue;

@@ -35,6 +35,7 @@ private:
     struct File {
         std::shared_ptr<QSettings> reader; // never written through
         bool unreadable = false;
+        std::optional<QHash<QString, QString>> plain; // every value, read at once where the file allows
         QSet<QString> deletedSections;
         QMap<QString, QString> staged; // "section/key" -> value
         bool dirty = false;
