@@ -21,42 +21,43 @@ int hexDigit(char c)
     return -1;
 }
 
-// "IP%201" -> "IP 1"; nullopt for any character QSettings would read otherwise.
-std::optional<QString> plainKey(QByteArrayView raw)
+// Appends "IP%201" as "IP 1"; false for any character QSettings would read otherwise.
+bool appendPlainKey(QByteArray &to, QByteArrayView raw)
 {
-    QString key;
-    key.reserve(raw.size());
+    if (raw.isEmpty())
+        return false;
     for (qsizetype i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
         if (isKeyChar(c)) {
-            key += QLatin1Char(c);
+            to += c;
         } else if (c == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 && hexDigit(raw[i + 2]) >= 0) {
             const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
             if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
-                return std::nullopt;
-            key += QLatin1Char(char(code));
+                return false;
+            to += char(code);
             i += 2;
         } else {
-            return std::nullopt;
+            return false;
         }
     }
-    if (key.isEmpty())
-        return std::nullopt;
-    return key;
+    return true;
 }
 
-std::optional<QString> plainValue(QByteArrayView raw)
+std::optional<QString> plainValue(QByteArrayView raw, QStringDecoder &utf8)
 {
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
         raw = raw.sliced(1, raw.size() - 2);
     else if (!raw.isEmpty() && (raw.front() == ' ' || raw.front() == '\t' || raw.back() == ' ' || raw.back() == '\t'
                                 || raw.front() == '@'))
         return std::nullopt;
+    bool ascii = true;
     for (const char c : raw) {
         if (c == '"' || c == '\\' || c == ',' || c == ';' || c == '=' || c == '#' || (c >= 0 && c < 0x20))
             return std::nullopt;
+        ascii = ascii && c >= 0;
     }
-    QStringDecoder utf8(QStringDecoder::Utf8);
+    if (ascii)
+        return QString::fromLatin1(raw);
     QString text = utf8(raw);
     if (utf8.hasError())
         return std::nullopt;
@@ -73,8 +74,9 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path)
     const QByteArray content = file.readAll();
     QHash<QString, QString> values;
     values.reserve(content.count('\n') + 1);
-    QString prefix;
-    bool inSection = false;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QByteArray fullKey; // "section/key", all ASCII
+    qsizetype sectionLength = -1;
     for (qsizetype start = 0; start < content.size();) {
         qsizetype end = content.indexOf('\n', start);
         if (end < 0)
@@ -86,26 +88,29 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path)
         if (line.isEmpty())
             continue;
         if (line.front() == '[') {
-            const std::optional<QString> name = line.back() == ']' ? plainKey(line.sliced(1, line.size() - 2))
-                                                                   : std::nullopt;
+            fullKey.clear();
             // [General] holds the keys without a section, spelled in ways not handled here.
-            if (!name || name->compare(QLatin1String("General"), Qt::CaseInsensitive) == 0)
+            if (line.back() != ']' || !appendPlainKey(fullKey, line.sliced(1, line.size() - 2))
+                || fullKey.compare("General", Qt::CaseInsensitive) == 0)
                 return std::nullopt;
-            prefix = *name + u'/';
-            inSection = true;
+            fullKey += '/';
+            sectionLength = fullKey.size();
             continue;
         }
         const qsizetype equals = line.indexOf('=');
-        if (!inSection || equals <= 0)
+        if (sectionLength < 0 || equals <= 0)
             return std::nullopt;
-        const std::optional<QString> key = plainKey(line.first(equals));
-        const std::optional<QString> value = key ? plainValue(line.sliced(equals + 1)) : std::nullopt;
+        fullKey.truncate(sectionLength);
+        if (!appendPlainKey(fullKey, line.first(equals)))
+            return std::nullopt;
+        std::optional<QString> value = plainValue(line.sliced(equals + 1), utf8);
         if (!value)
             return std::nullopt;
-        const QString path = prefix + *key;
-        if (values.contains(path))
-            return std::nullopt;
-        values.insert(path, *value);
+        const qsizetype before = values.size();
+        QString &slot = values[QString::fromLatin1(fullKey)];
+        if (values.size() == before)
+            return std::nullopt; // a repeated key
+        slot = std::move(*value);
     }
     return values;
 }
