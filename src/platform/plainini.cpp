@@ -26,19 +26,21 @@ bool appendPlainKey(QByteArray &to, QByteArrayView raw)
 {
     if (raw.isEmpty())
         return false;
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (isKeyChar(c)) {
-            to += c;
-        } else if (c == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 && hexDigit(raw[i + 2]) >= 0) {
-            const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
-            if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
-                return false;
-            to += char(code);
-            i += 2;
-        } else {
+    for (qsizetype i = 0; i < raw.size();) {
+        qsizetype run = i;
+        while (run < raw.size() && isKeyChar(raw[run]))
+            ++run;
+        to.append(raw.sliced(i, run - i));
+        i = run;
+        if (i == raw.size())
+            break;
+        if (raw[i] != '%' || i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
             return false;
-        }
+        const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
+        if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
+            return false;
+        to += char(code);
+        i += 3;
     }
     return true;
 }
