@@ -124,6 +124,10 @@ private Q_SLOTS:
         rig.storeBook(1);
         rig.setStored("IP 1", "127.1.1.2"); // no zero octet, which the dialog would refuse
         Fo &fo = rig.startConnected();
+        rig.click("FrissGomb");
+        rig.link.arrive(highBits(1023));
+        rig.link.arrive(lowBytes(1023));
+        QCOMPARE(rig.get<QLabel>("ANErtek2")->text(), QStringLiteral("1023"));
         // The user changes the multiplier in the setup dialog while the timer keeps refreshing.
         const std::unique_ptr<SetupDialog> setup = fo.createSetupDialog();
         setup->show();
