@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPaintEvent>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 
 namespace {
@@ -187,6 +188,28 @@ private Q_SLOTS:
             valueArea += qint64(widget->width()) * widget->height();
         }
         QVERIFY2(log.area <= valueArea, qPrintable(QStringLiteral("%1 > %2").arg(log.area).arg(valueArea)));
+    }
+
+    // What the window shows after readings that move the bars up and down, repainted a strip at a
+    // time, is what a paint of the whole window gives.
+    void partialRepaintsLookLikeAFullPaint()
+    {
+        Rig rig;
+        rig.storeBook(1);
+        Fo &fo = rig.startConnected();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fo));
+        for (const int value : {300, 1023, 0, 700, 650}) {
+            fo.Timer_Timer();
+            rig.link.arrive(highBits(value));
+            rig.link.arrive(lowBytes(value));
+            QTest::qWait(20); // each reading's repaint on its own
+        }
+        // The offscreen platform grabs the window's backing store as painted so far.
+        const QImage shown = fo.screen()->grabWindow(fo.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage full = fo.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.size(), full.size());
+        QVERIFY(shown == full);
     }
 
     void disconnectedViewKeepsValuesAndResetsTheMark()
