@@ -1,8 +1,6 @@
 #include "benchcommon.h"
 
 #include <QFile>
-#include <QHostAddress>
-#include <QUdpSocket>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -110,12 +108,49 @@ QMap<QString, QString> Result::parse(const QByteArray &output)
     return values;
 }
 
-quint16 freeUdpPort()
+PairLog::PairLog(long pairs, long mark, double seconds) : m_pairs(pairs), m_mark(mark)
 {
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0))
-        return 0;
-    return probe.localPort();
+    m_times.resize(std::size_t(std::min(double(pairs), seconds * 20000)));
+    m_times.clear();
+}
+
+void PairLog::begin()
+{
+    m_cpu0 = cpuSeconds();
+    m_start = m_last = nowNs();
+}
+
+bool PairLog::add()
+{
+    const std::int64_t now = nowNs();
+    m_times.push_back(now - m_last);
+    m_last = now;
+    if (long(m_times.size()) == m_mark)
+        m_atMark = {rssKib(), heapBytes()};
+    return long(m_times.size()) >= m_pairs;
+}
+
+Result PairLog::result(std::int64_t endNs) const
+{
+    const double cpu = cpuSeconds() - m_cpu0;
+    const double seconds = double(endNs - m_start) / 1e9;
+    const double pairs = double(m_times.size());
+    // Before the quantiles: their copies of the samples would count as the poller's memory.
+    const Memory end{rssKib(), heapBytes()};
+    const long peakRss = peakRssKib();
+    return Result()
+        .add("pairs", pairs)
+        .add("seconds", seconds)
+        .add("rate", pairs / seconds)
+        .add("median_us", quantile(m_times, 0.5) / 1e3)
+        .add("p99_us", quantile(m_times, 0.99) / 1e3)
+        .add("cpu_s", cpu)
+        .add("cpu_us_per_pair", pairs > 0 ? cpu * 1e6 / pairs : 0)
+        .add("mark_rss_kib", double(m_atMark.rssKib))
+        .add("mark_heap", double(m_atMark.heapBytes))
+        .add("end_rss_kib", double(end.rssKib))
+        .add("end_heap", double(end.heapBytes))
+        .add("peak_rss_kib", double(peakRss));
 }
 
 } // namespace Bench

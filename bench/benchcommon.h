@@ -52,7 +52,34 @@ private:
     QStringList m_fields;
 };
 
-// A UDP port that was free a moment ago on every local address.
-quint16 freeUdpPort();
+// The genuine pairs of one polling run, as both pollers report them: the time
+// between consecutive pairs, CPU time, and memory at a marked pair and at the end.
+class PairLog
+{
+public:
+    // Room for the samples is taken now, so that it does not show as growth later.
+    PairLog(long pairs, long mark, double seconds);
+    void begin();
+    // One more genuine pair; true once the run has its number of pairs.
+    bool add();
+    std::size_t count() const { return m_times.size(); }
+    std::int64_t lastPairNs() const { return m_last; }
+    // pairs, seconds, rate, median_us, p99_us, cpu_s, cpu_us_per_pair and the memory
+    // figures, with the run taken to end at endNs.
+    Result result(std::int64_t endNs) const;
+
+private:
+    struct Memory {
+        long rssKib = 0;
+        long heapBytes = 0;
+    };
+    std::vector<std::int64_t> m_times;
+    long m_pairs = 0;
+    long m_mark = 0;
+    std::int64_t m_start = 0;
+    std::int64_t m_last = 0;
+    double m_cpu0 = 0;
+    Memory m_atMark;
+};
 
 } // namespace Bench

@@ -4,6 +4,7 @@
 #include "firstpaint.h"
 #include "monitor/fo.h"
 #include "platform/commandstarter.h"
+#include "platform/ports.h"
 #include "platform/prompts.h"
 #include "platform/qsettingsstore.h"
 #include "platform/udplink.h"
@@ -152,104 +153,100 @@ int runClientStart(const Args &args)
     return QApplication::exec();
 }
 
-int runClientPoll(const Args &args)
+namespace {
+
+// Back-to-back pairs, or the automatic refresh at a period, until the run has
+// its pairs or its time.
+class ClientPoll
 {
-    Client client(args);
-    const long pairs = long(args.number("pairs", 1e9));
-    const long mark = long(args.number("mark", 0));
-    const double periodMs = args.number("period-ms", 0);
-    const double seconds = args.number("seconds", 60);
+public:
+    explicit ClientPoll(const Args &args)
+        : m_client(args), m_periodMs(args.number("period-ms", 0)), m_seconds(args.number("seconds", 60)),
+          m_log(long(args.number("pairs", 1e9)), long(args.number("mark", 0)), m_seconds)
+    {
+        m_client.onPair = [this](bool genuine) { pairCompleted(genuine); };
+        QObject::connect(&m_watchdog, &QTimer::timeout, m_client.fo.get(), [this] { restartIfStalled(); });
+        m_client.whenConnected([this] { begin(); });
+    }
 
-    // Touched in advance, so that the samples do not show as the client's memory growth.
-    std::vector<std::int64_t> times(std::size_t(std::min(double(pairs), seconds * 20000)));
-    times.clear();
-    long torn = 0;
-    long stalls = 0;
-    long markRss = 0;
-    long markHeap = 0;
-    long sent0 = 0;
-    double cpu0 = 0;
-    std::int64_t start = 0;
-    std::int64_t last = 0;
-    bool finished = false;
-
-    const auto finish = [&] {
-        if (finished)
-            return;
-        finished = true;
-        if (periodMs > 0)
-            client.fo->findChild<QRadioButton *>(QStringLiteral("Kezi"))->click();
-        const double cpu = cpuSeconds() - cpu0;
-        const double elapsed = double((periodMs > 0 ? nowNs() : last) - start) / 1e9;
-        const double done = double(times.size());
-        // Before the figures below: their copies of the samples would count as the client's memory.
-        const long endRss = rssKib();
-        const long endHeap = heapBytes();
-        const long peakRss = peakRssKib();
-        Result()
-            .add("pairs", done)
-            .add("torn", double(torn))
-            .add("stalls", double(stalls))
-            .add("queries", double(client.link.sent - sent0))
-            .add("seconds", elapsed)
-            .add("rate", done / elapsed)
-            .add("median_us", quantile(times, 0.5) / 1e3)
-            .add("p99_us", quantile(times, 0.99) / 1e3)
-            .add("cpu_s", cpu)
-            .add("cpu_us_per_pair", done > 0 ? cpu * 1e6 / done : 0)
-            .add("mark_rss_kib", double(markRss))
-            .add("mark_heap", double(markHeap))
-            .add("end_rss_kib", double(endRss))
-            .add("end_heap", double(endHeap))
-            .add("peak_rss_kib", double(peakRss))
-            .add("boxes", client.prompts.boxes)
-            .print();
-        QApplication::exit(0);
+private:
+    // What goes wrong on the way, beside the pairs themselves.
+    struct Mishaps {
+        long torn = 0;   // pairs whose two replies did not belong together
+        long stalls = 0; // back-to-back chains restarted after a lost reply
     };
 
-    client.onPair = [&](bool genuine) {
-        if (finished || start == 0)
+    void begin()
+    {
+        m_log.begin();
+        m_sentAtBegin = m_client.link.sent;
+        m_begun = true;
+        if (m_periodMs > 0) {
+            m_client.automatic(QString::number(m_periodMs / 1000.0));
+        } else {
+            m_watchdog.start(100);
+            m_client.fo->FrissGomb_Click();
+        }
+        QTimer::singleShot(int(m_seconds * 1000), m_client.fo.get(), [this] { finish(); });
+    }
+
+    void pairCompleted(bool genuine)
+    {
+        if (m_finished || !m_begun)
             return;
         if (!genuine) {
-            ++torn;
+            ++m_mishaps.torn;
             return;
         }
-        const std::int64_t now = nowNs();
-        times.push_back(now - last);
-        last = now;
-        if (long(times.size()) == mark) {
-            markRss = rssKib();
-            markHeap = heapBytes();
-        }
-        if (long(times.size()) >= pairs)
+        if (m_log.add())
             finish();
-        else if (periodMs <= 0)
-            client.fo->FrissGomb_Click(); // the next refresh at once
-    };
+        else if (m_periodMs <= 0)
+            m_client.fo->FrissGomb_Click(); // the next refresh at once
+    }
 
     // Back to back, a lost reply would end the chain: a refresh restarts it.
-    QTimer watchdog;
-    std::size_t seen = 0;
-    QObject::connect(&watchdog, &QTimer::timeout, client.fo.get(), [&] {
-        if (times.size() == seen && !finished) {
-            ++stalls;
-            client.fo->FrissGomb_Click();
+    void restartIfStalled()
+    {
+        if (m_log.count() == m_seenByWatchdog && !m_finished) {
+            ++m_mishaps.stalls;
+            m_client.fo->FrissGomb_Click();
         }
-        seen = times.size();
-    });
+        m_seenByWatchdog = m_log.count();
+    }
 
-    client.whenConnected([&] {
-        cpu0 = cpuSeconds();
-        sent0 = client.link.sent;
-        start = last = nowNs();
-        if (periodMs > 0) {
-            client.automatic(QString::number(periodMs / 1000.0));
-        } else {
-            watchdog.start(100);
-            client.fo->FrissGomb_Click();
-        }
-        QTimer::singleShot(int(seconds * 1000), client.fo.get(), finish);
-    });
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        if (m_periodMs > 0)
+            m_client.fo->findChild<QRadioButton *>(QStringLiteral("Kezi"))->click();
+        m_log.result(m_periodMs > 0 ? nowNs() : m_log.lastPairNs())
+            .add("torn", double(m_mishaps.torn))
+            .add("stalls", double(m_mishaps.stalls))
+            .add("queries", double(m_client.link.sent - m_sentAtBegin))
+            .add("boxes", m_client.prompts.boxes)
+            .print();
+        QApplication::exit(0);
+    }
+
+    Client m_client;
+    double m_periodMs = 0;
+    double m_seconds = 60;
+    PairLog m_log;
+    Mishaps m_mishaps;
+    QTimer m_watchdog;
+    std::size_t m_seenByWatchdog = 0;
+    long m_sentAtBegin = 0;
+    bool m_begun = false;
+    bool m_finished = false;
+};
+
+} // namespace
+
+int runClientPoll(const Args &args)
+{
+    ClientPoll poll(args);
     return QApplication::exec();
 }
 

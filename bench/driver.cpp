@@ -1,6 +1,8 @@
 #include "driver.h"
 
 #include "book/controllerbook.h"
+#include "platform/ports.h"
+#include "protocol/numbers.h"
 #include "platform/qsettingsstore.h"
 
 #include <QDir>
@@ -27,16 +29,6 @@ double num(const QMap<QString, QString> &values, const QString &key)
     bool ok = false;
     const double value = values.value(key).toDouble(&ok);
     return ok ? value : std::numeric_limits<double>::quiet_NaN();
-}
-
-double median(std::vector<double> v)
-{
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
-    if (v.empty())
-        return std::numeric_limits<double>::quiet_NaN();
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 QString firstLineWith(const QString &path, const QString &prefix)
@@ -192,16 +184,21 @@ bool Driver::startSimulator()
     return false;
 }
 
-Driver::Values Driver::runChild(const QString &program, const QStringList &arguments, double timeoutSeconds,
-                                std::int64_t *startedAt)
+void Driver::prepare(QProcess &child) const
 {
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_CONFIG_HOME", m_dir.filePath("xdg"));
     env.insert("XDG_RUNTIME_DIR", m_dir.filePath("run"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+Driver::Values Driver::runChild(const QString &program, const QStringList &arguments, double timeoutSeconds,
+                                std::int64_t *startedAt)
+{
+    QProcess child;
+    prepare(child);
     const QString what = QFileInfo(program).fileName() + ' ' + arguments.mid(0, 2).join(' ');
     if (startedAt)
         *startedAt = nowNs();
@@ -248,8 +245,8 @@ void Driver::measureSave()
 {
     std::fprintf(stderr, "zomar-bench: saving 255 entries\n");
     const ControllerBook book = makeBook();
-    std::vector<double> save;
-    std::vector<double> plain;
+    QList<double> save;
+    QList<double> plain;
     for (int r = 0; r < (m_quick ? 1 : 5); ++r) {
         const QString dir = m_dir.filePath(QStringLiteral("save-%1").arg(r));
         writeBook(dir);
@@ -276,18 +273,18 @@ void Driver::measureSave()
         }
         plain.push_back(double(nowNs() - t0) / 1e6);
     }
-    add({"save.255_entries_ms", "SaveSettings, 255 entries", "ms", median(save), median(plain),
+    add({"save.255_entries_ms", "SaveSettings, 255 entries", "ms", Median(save), Median(plain),
          "plain QSettings write", Row::Check::ClientAtMost, 50});
 }
 
 void Driver::measureStartup()
 {
     std::fprintf(stderr, "zomar-bench: start-up to first paint\n");
-    std::vector<double> client;
-    std::vector<double> minimal;
-    std::vector<double> labelled;
-    std::vector<double> clientRss;
-    std::vector<double> minimalRss;
+    QList<double> client;
+    QList<double> minimal;
+    QList<double> labelled;
+    QList<double> clientRss;
+    QList<double> minimalRss;
     const int runs = m_quick ? 1 : 7;
     for (int r = m_quick ? 0 : -1; r < runs; ++r) { // r == -1: one warm-up each
         // Interleaved, so a change in the machine's load touches all alike.
@@ -310,11 +307,11 @@ void Driver::measureStartup()
         clientRss.push_back(num(c, "rss_kib"));
         minimalRss.push_back(num(m, "rss_kib"));
     }
-    add({"startup.first_paint_ms", "start-up to first paint, 255 entries", "ms", median(client), median(minimal),
+    add({"startup.first_paint_ms", "start-up to first paint, 255 entries", "ms", Median(client), Median(minimal),
          "minimal Qt window, empty", Row::Check::RatioAtMost, 1.3});
-    add({"startup.first_paint_ms.labels", "start-up to first paint, 255 entries", "ms", median(client),
-         median(labelled), "minimal Qt window, 8 labels"});
-    add({"startup.rss_kib", "resident memory at first paint", "KiB", median(clientRss), median(minimalRss),
+    add({"startup.first_paint_ms.labels", "start-up to first paint, 255 entries", "ms", Median(client),
+         Median(labelled), "minimal Qt window, 8 labels"});
+    add({"startup.rss_kib", "resident memory at first paint", "KiB", Median(clientRss), Median(minimalRss),
          "minimal Qt window, empty"});
 }
 
@@ -323,7 +320,14 @@ void Driver::measurePoll()
     const QString pairs = QString::number(m_quick ? 1000 : 20000);
     std::fprintf(stderr, "zomar-bench: back-to-back polling, %s pairs, %d round(s)\n", qPrintable(pairs), m_rounds);
     const QStringList sim{"--port", QString::number(m_simPort)};
-    std::map<QString, std::vector<double>> f; // party.figure -> one value per round
+    // One value per round of each figure, per party.
+    struct Figures {
+        QList<double> rate;
+        QList<double> median;
+        QList<double> p99;
+        QList<double> spread; // p99 / median
+    };
+    std::map<QString, Figures> f;
     for (int r = 0; r < m_rounds; ++r) {
         const std::map<QString, Values> parties{
             {"plain", role("plain", sim + QStringList{"--pairs", pairs}, 120)},
@@ -334,26 +338,30 @@ void Driver::measurePoll()
         for (const auto &[party, values] : parties) {
             if (values.isEmpty())
                 continue;
-            f[party + ".rate"].push_back(num(values, "rate"));
-            f[party + ".median"].push_back(num(values, "median_us"));
-            f[party + ".p99"].push_back(num(values, "p99_us"));
-            f[party + ".spread"].push_back(num(values, "p99_us") / std::max(1e-9, num(values, "median_us")));
+            Figures &figures = f[party];
+            figures.rate.push_back(num(values, "rate"));
+            figures.median.push_back(num(values, "median_us"));
+            figures.p99.push_back(num(values, "p99_us"));
+            figures.spread.push_back(num(values, "p99_us") / std::max(1e-9, num(values, "median_us")));
         }
     }
-    const auto m = [&f](const char *key) { return median(f[QString::fromLatin1(key)]); };
-    add({"poll.pairs_per_s", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("plain.rate"),
+    const Figures &client = f["client"];
+    const Figures &plain = f["plain"];
+    const Figures &qt = f["qt"];
+    const Figures &kernel = f["kernel"];
+    add({"poll.pairs_per_s", "poll pairs/s, back to back", "pairs/s", Median(client.rate), Median(plain.rate),
          "plain socket client", Row::Check::RatioAtLeast, 0.5});
-    add({"poll.pairs_per_s.qt", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("qt.rate"),
+    add({"poll.pairs_per_s.qt", "poll pairs/s, back to back", "pairs/s", Median(client.rate), Median(qt.rate),
          "minimal Qt poller"});
-    add({"poll.pairs_per_s.kernel", "poll pairs/s, back to back", "pairs/s", m("client.rate"), m("kernel.rate"),
+    add({"poll.pairs_per_s.kernel", "poll pairs/s, back to back", "pairs/s", Median(client.rate), Median(kernel.rate),
          "kernel ping-pong"});
-    add({"poll.median_us", "time per pair, median", "us", m("client.median"), m("plain.median"),
+    add({"poll.median_us", "time per pair, median", "us", Median(client.median), Median(plain.median),
          "plain socket client"});
-    add({"poll.p99_us", "time per pair, 99th percentile", "us", m("client.p99"), m("plain.p99"),
+    add({"poll.p99_us", "time per pair, 99th percentile", "us", Median(client.p99), Median(plain.p99),
          "plain socket client"});
-    add({"poll.p99_over_median", "time per pair, p99 / median", "x", m("client.spread"), m("plain.spread"),
+    add({"poll.p99_over_median", "time per pair, p99 / median", "x", Median(client.spread), Median(plain.spread),
          "plain socket client", Row::Check::ClientAtMost, 3});
-    add({"poll.median_us.kernel", "time per pair, median", "us", m("plain.median"), m("kernel.median"),
+    add({"poll.median_us.kernel", "time per pair, median", "us", Median(plain.median), Median(kernel.median),
          "kernel ping-pong (plain client in column 1)"});
 }
 
@@ -405,28 +413,23 @@ void Driver::measureFlood()
     // Both processes take the flood's start from the shared monotonic clock.
     const std::int64_t at = nowNs() + std::int64_t((m_quick ? 4 : 3) * 1e9 + quiet * 1e9);
     const quint16 port = freeUdpPort();
-    QProcess client;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_CONFIG_HOME", m_dir.filePath("xdg"));
-    env.insert("XDG_RUNTIME_DIR", m_dir.filePath("run"));
-    client.setProcessEnvironment(env);
-    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(m_self, QStringList{"--role", "client-flood", "--local-port", QString::number(port), "--at",
-                                     QString::number(at), "--quiet", QString::number(quiet), "--flood",
-                                     QString::number(flood), "--recovery", QString::number(recovery)}
-                             + clientArgs());
+    QProcess child;
+    prepare(child);
+    child.start(m_self, QStringList{"--role", "client-flood", "--local-port", QString::number(port), "--at",
+                                    QString::number(at), "--quiet", QString::number(quiet), "--flood",
+                                    QString::number(flood), "--recovery", QString::number(recovery)}
+                            + clientArgs());
     const Values sender = role("flood", {"--port", QString::number(port), "--at", QString::number(at), "--seconds",
                                          QString::number(flood), "--max", "50000000"},
                                flood + 30);
     Values values;
-    if (!client.waitForStarted(5000) || !client.waitForFinished(int((flood + recovery + 30) * 1000))) {
-        client.kill();
-        client.waitForFinished(3000);
+    if (!child.waitForStarted(5000) || !child.waitForFinished(int((flood + recovery + 30) * 1000))) {
+        child.kill();
+        child.waitForFinished(3000);
         m_failures << "client-flood did not finish in time";
     } else {
-        values = Result::parse(client.readAllStandardOutput());
-        if (client.exitCode() != 0 || values.isEmpty())
+        values = Result::parse(child.readAllStandardOutput());
+        if (child.exitCode() != 0 || values.isEmpty())
             m_failures << "client-flood failed";
     }
     add({"flood.lateness_p50_ms", "event-loop lateness p50, flood", "ms", num(values, "flood_p50_ms"),

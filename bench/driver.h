@@ -41,6 +41,8 @@ public:
 private:
     using Values = QMap<QString, QString>;
     bool startSimulator();
+    // Offscreen, with the run's own configuration and runtime directories, errors passed through.
+    void prepare(QProcess &child) const;
     Values runChild(const QString &program, const QStringList &arguments, double timeoutSeconds,
                     std::int64_t *startedAt = nullptr);
     Values role(const QString &name, const QStringList &arguments, double timeoutSeconds);

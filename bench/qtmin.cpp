@@ -40,7 +40,8 @@ class Poller : public QWidget
 public:
     explicit Poller(const Args &args)
         : m_sim(args.value("host", SimHost)), m_port(quint16(args.number("port"))),
-          m_pairs(long(args.number("pairs", 1e9))), m_mark(long(args.number("mark", 0)))
+          m_periodMs(int(args.number("period-ms", 0))), m_seconds(args.number("seconds", 60)),
+          m_log(long(args.number("pairs", 1e9)), long(args.number("mark", 0)), m_seconds)
     {
         auto *grid = new QGridLayout(this);
         for (int i = 0; i < 8; ++i) {
@@ -50,10 +51,6 @@ public:
         m_socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
         connect(&m_socket, &QUdpSocket::readyRead, this, &Poller::read);
         connect(&m_timer, &QTimer::timeout, this, &Poller::query);
-        m_periodMs = int(args.number("period-ms", 0));
-        m_seconds = args.number("seconds", 60);
-        m_times.resize(std::size_t(std::min(double(m_pairs), m_seconds * 20000)));
-        m_times.clear();
     }
 
     void start()
@@ -63,8 +60,7 @@ public:
             QApplication::exit(2);
             return;
         }
-        m_cpu0 = cpuSeconds();
-        m_start = m_last = nowNs();
+        m_log.begin();
         if (m_periodMs > 0)
             m_timer.start(m_periodMs);
         else
@@ -107,14 +103,7 @@ private:
 
     void completed()
     {
-        const std::int64_t now = nowNs();
-        m_times.push_back(now - m_last);
-        m_last = now;
-        if (long(m_times.size()) == m_mark) {
-            m_markRss = rssKib();
-            m_markHeap = heapBytes();
-        }
-        if (long(m_times.size()) >= m_pairs)
+        if (m_log.add())
             finish();
         else if (m_periodMs <= 0)
             query();
@@ -125,35 +114,15 @@ private:
         if (m_finished)
             return;
         m_finished = true;
-        const double cpu = cpuSeconds() - m_cpu0;
-        const double seconds = double(m_last - m_start) / 1e9;
-        const double pairs = double(m_times.size());
-        const long endRss = rssKib();
-        const long endHeap = heapBytes();
-        const long peakRss = peakRssKib();
-        Result()
-            .add("pairs", pairs)
-            .add("seconds", seconds)
-            .add("rate", pairs / seconds)
-            .add("median_us", quantile(m_times, 0.5) / 1e3)
-            .add("p99_us", quantile(m_times, 0.99) / 1e3)
-            .add("cpu_s", cpu)
-            .add("cpu_us_per_pair", pairs > 0 ? cpu * 1e6 / pairs : 0)
-            .add("mark_rss_kib", double(m_markRss))
-            .add("mark_heap", double(m_markHeap))
-            .add("end_rss_kib", double(endRss))
-            .add("end_heap", double(endHeap))
-            .add("peak_rss_kib", double(peakRss))
-            .print();
+        m_log.result(m_log.lastPairNs()).print();
         QApplication::exit(0);
     }
 
     QString m_sim;
     quint16 m_port;
-    long m_pairs;
-    long m_mark;
     int m_periodMs = 0;
     double m_seconds = 60;
+    PairLog m_log;
     std::array<QLabel *, 8> m_labels{};
     std::array<int, 8> m_readings{};
     QUdpSocket m_socket;
@@ -161,12 +130,6 @@ private:
     char m_lastLetter = 'E';
     bool m_complete = true;
     bool m_finished = false;
-    std::vector<std::int64_t> m_times;
-    std::int64_t m_start = 0;
-    std::int64_t m_last = 0;
-    double m_cpu0 = 0;
-    long m_markRss = 0;
-    long m_markHeap = 0;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "monitor/fo.h"
 #include "platform/commandstarter.h"
+#include "platform/ports.h"
 #include "platform/qsettingsstore.h"
 #include "platform/qtprompts.h"
 #include "platform/qttranslation.h"
@@ -30,11 +31,8 @@ int main(int argc, char *argv[])
     ProcessStarter starter;
     Fo window(Platform{link, prompts, store, starter});
     if (!link.lastBindError().isEmpty())
-        std::fprintf(stderr, "zomar: cannot bind UDP port %u (%s). Ports below 1024 need a privilege: "
-                             "run 'sudo setcap cap_net_bind_service=+ep %s' or "
-                             "'sudo sysctl net.ipv4.ip_unprivileged_port_start=80'.\n",
-                     unsigned(link.localPort()), qPrintable(link.lastBindError()),
-                     qPrintable(QCoreApplication::applicationFilePath()));
+        std::fprintf(stderr, "zomar: cannot bind UDP port %u (%s). %s.\n", unsigned(link.localPort()),
+                     qPrintable(link.lastBindError()), qPrintable(PortPrivilegeHint(UdpLink::ControllerPort)));
 
     TerminationSignals::onSignal(&window, [&window] { window.closeUnattended(); });
     // The desktop session ending closes the window like the close box does, with nobody to answer a box.

@@ -24,15 +24,39 @@ void ControllerBook::remove(int n)
     --count;
 }
 
+namespace {
+
+// SignedNumberText of a whole number, appended digit by digit: a book's load composes thousands of keys.
+void appendSignedNumber(QString &key, int number)
+{
+    key += number < 0 ? u'-' : u' ';
+    auto magnitude = number < 0 ? 0u - unsigned(number) : unsigned(number);
+    char16_t digits[10];
+    int count = 0;
+    do {
+        digits[count++] = char16_t(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (count > 0)
+        key += QChar(digits[--count]);
+}
+
+} // namespace
+
 QString SettingsKeys::entryKey(const QString &base, int entry)
 {
-    return base + SignedNumberText(entry);
+    QString key = base;
+    appendSignedNumber(key, entry);
+    return key;
 }
 
 QString SettingsKeys::channelKey(const QString &base, int entry, int channelNumber)
 {
-    QString key = base + SignedNumberText(entry);
-    key += SignedNumberText(channelNumber);
+    QString key;
+    key.reserve(base.size() + 10);
+    key += base;
+    appendSignedNumber(key, entry);
+    appendSignedNumber(key, channelNumber);
     return key;
 }
 
@@ -106,14 +130,14 @@ LoadedSettings LoadSettings(SettingsStore &store)
     }
     for (int n = 1; n <= loaded.book.count; ++n) {
         ControllerEntry &entry = loaded.book.entry(n);
-        entry.ipAddress = get(entryKey("IP", n), ControllerBook::DefaultAddress);
-        entry.displayName = get(entryKey("IPNEV", n), ControllerBook::DefaultName);
+        entry.ipAddress = get(entryKey(QStringLiteral("IP"), n), ControllerBook::DefaultAddress);
+        entry.displayName = get(entryKey(QStringLiteral("IPNEV"), n), ControllerBook::DefaultName);
         for (int m = 1; m <= 8; ++m) {
             ChannelConfig &channel = entry.channels[m - 1];
-            channel.inputName = get(channelKey("NEV", n, m), QStringLiteral("Üres"));
-            channel.unit = get(channelKey("MERT", n, m), QStringLiteral("?"));
-            channel.multiplier = get(channelKey("SZOR", n, m), QStringLiteral("1"));
-            channel.outputName = get(channelKey("DNEV", n, m), QStringLiteral("Üres"));
+            channel.inputName = get(channelKey(QStringLiteral("NEV"), n, m), QStringLiteral("Üres"));
+            channel.unit = get(channelKey(QStringLiteral("MERT"), n, m), QStringLiteral("?"));
+            channel.multiplier = get(channelKey(QStringLiteral("SZOR"), n, m), QStringLiteral("1"));
+            channel.outputName = get(channelKey(QStringLiteral("DNEV"), n, m), QStringLiteral("Üres"));
         }
     }
     loaded.storedPosition = std::int16_t(RoundToRange(LeadingNumber(get("Aktual", "0")),
@@ -138,14 +162,14 @@ bool SaveSettings(SettingsStore &store, const ControllerBook &book, const QStrin
     put("Aktual", SignedNumberText(selectedPosition));
     for (int n = 1; n <= book.count; ++n) {
         const ControllerEntry &entry = book.entry(n);
-        put(entryKey("IP", n), entry.ipAddress);
-        put(entryKey("IPNEV", n), entry.displayName);
+        put(entryKey(QStringLiteral("IP"), n), entry.ipAddress);
+        put(entryKey(QStringLiteral("IPNEV"), n), entry.displayName);
         for (int m = 1; m <= 8; ++m) {
             const ChannelConfig &channel = entry.channels[m - 1];
-            put(channelKey("NEV", n, m), channel.inputName);
-            put(channelKey("MERT", n, m), channel.unit);
-            put(channelKey("SZOR", n, m), channel.multiplier);
-            put(channelKey("DNEV", n, m), channel.outputName);
+            put(channelKey(QStringLiteral("NEV"), n, m), channel.inputName);
+            put(channelKey(QStringLiteral("MERT"), n, m), channel.unit);
+            put(channelKey(QStringLiteral("SZOR"), n, m), channel.multiplier);
+            put(channelKey(QStringLiteral("DNEV"), n, m), channel.outputName);
         }
     }
     return store.Commit();

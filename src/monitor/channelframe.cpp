@@ -5,12 +5,17 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <qdrawutil.h>
 #include <algorithm>
 #include <cmath>
 
-ChannelBar::ChannelBar(QWidget *parent) : QWidget(parent) {}
+ChannelBar::ChannelBar(QWidget *parent) : QWidget(parent)
+{
+    // paintEvent covers every pixel, so the frame behind need not repaint with the bar.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 void ChannelBar::setMaximum(float maximum)
 {
@@ -28,9 +33,12 @@ void ChannelBar::setValue(float value)
         return;
     const int before = filledHeight(height() - 2);
     m_value = held;
-    // Repaint only when the filled part grows or shrinks by a pixel.
-    if (filledHeight(height() - 2) != before)
-        update();
+    // Repaint only the rows where the filled part grew or shrank, if any.
+    const int after = filledHeight(height() - 2);
+    if (after != before) {
+        const int bottom = height() - 2;
+        update(QRect(1, bottom - std::max(before, after) + 1, width() - 2, std::abs(after - before)));
+    }
     if (QAccessible::isActive()) {
         // The bar reads as its value text, which changes with it.
         QAccessibleEvent event(this, QAccessible::DescriptionChanged);
@@ -45,11 +53,12 @@ int ChannelBar::filledHeight(int inside) const
 
 // A sunken well filled from the bottom with plain rectangles: no antialiasing
 // and no style machinery, since every reading repaints up to eight bars.
-void ChannelBar::paintEvent(QPaintEvent *)
+void ChannelBar::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
-    qDrawShadePanel(&painter, rect(), palette(), true, 1);
     const QRect inside = rect().adjusted(1, 1, -1, -1);
+    if (!inside.contains(event->rect()))
+        qDrawShadePanel(&painter, rect(), palette(), true, 1);
     painter.fillRect(inside, palette().color(QPalette::Base));
     const int filled = filledHeight(inside.height());
     const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
@@ -75,6 +84,8 @@ ChannelFrame::ChannelFrame(int channel, QWidget *parent)
     Bar->setGeometry(twipsRect(480, 600, 252, 1932));
     ANMert->setGeometry(twipsRect(840, 600, 372, 252));
     ANNev->setGeometry(twipsRect(60, 2640, 1092, 252));
+    // A fixed size spares every new value text a geometry update of the frame.
+    ANErtek->setFixedSize(ANErtek->size());
 
     QFont labelFont = labelFontFamily();
     for (QLabel *label : {ANErtek, ANMert, ANNev}) {

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <QColor>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPointF>
 #include <array>
@@ -49,7 +50,6 @@ public:
     ~Fo() override;
 
     const FoState &state() const { return m_state; }
-    FoState &state() { return m_state; }
 
     // Link and replies.
     void Ethernet_DataArrival(const QByteArray &datagram);
@@ -122,7 +122,20 @@ private:
     void setLinkPanels(const QString &firmware, const QString &type, const QString &link);
     void setSpecEnabled(bool enabled);
     bool sendCommand(const QByteArray &command);
-    double multiplierOf(int position, int channel) const;
+    const QString &multiplierTextOf(int position, int channel) const;
+
+    // What a channel's value label shows and what it was worked out from: an
+    // unchanged reading is not converted and formatted again.
+    struct ShownValue {
+        bool valid = false;
+        std::int16_t reading = 0;
+        QString multiplierText;
+        float barMaximum = 0;
+        QLocale locale;
+        QString text;
+        double value = 0;
+        bool fullScale = false;
+    };
 
     ControllerLink &m_link;
     Prompts &m_prompts;
@@ -136,6 +149,7 @@ private:
 
     QWidget *m_client = nullptr;
     std::array<ChannelFrame *, 8> m_frames{};
+    std::array<ShownValue, 8> m_shownValues{};
     std::array<QCheckBox *, 8> m_kiDig{};
     std::array<QLabel *, 6> m_panels{};
     ControllerCombo *m_ciml = nullptr;

@@ -26,27 +26,31 @@ bool readsBackAsMaximum(const QString &text, double v, float maximum, const QLoc
 
 } // namespace
 
-double Fo::multiplierOf(int position, int channel) const
+const QString &Fo::multiplierTextOf(int position, int channel) const
 {
+    static const QString none;
     if (position < 0 || position >= m_state.book.count)
-        return 0;
-    return LeadingNumber(m_state.book.entry(position + 1).channels[channel].multiplier);
+        return none;
+    return m_state.book.entry(position + 1).channels[channel].multiplier;
 }
 
 void Fo::ShowAnalogValues()
 {
     const QLocale locale;
-    const QChar decimalPoint = locale.decimalPoint().at(0);
     for (int i = 0; i < 8; ++i) {
-        // The multiplier is read afresh, so an edit in the setup dialog shows at the next reading.
-        const double m = multiplierOf(m_ciml->currentIndex(), i);
-        const double v = m_state.analogReadings[i] * m;
         ChannelFrame &frame = *m_frames[i];
-        const QString text = GeneralNumberText(v, decimalPoint);
-        frame.ANErtek->setText(text);
-        frame.Bar->setValue(toSingle(v));
-        frame.setValueBackground(readsBackAsMaximum(text, v, frame.Bar->maximum(), locale) ? FullScaleBackground
-                                                                                            : NormalBackground);
+        // The multiplier is read afresh, so an edit in the setup dialog shows at the next reading.
+        const QString &multiplier = multiplierTextOf(m_ciml->currentIndex(), i);
+        ShownValue &shown = m_shownValues[i];
+        if (!shown.valid || shown.reading != m_state.analogReadings[i] || shown.multiplierText != multiplier
+            || shown.barMaximum != frame.Bar->maximum() || shown.locale != locale) {
+            const double v = m_state.analogReadings[i] * LeadingNumber(multiplier);
+            const QString text = GeneralNumberText(v, locale.decimalPoint().at(0));
+            shown = {true, m_state.analogReadings[i], multiplier, frame.Bar->maximum(), locale, text, v,
+                     readsBackAsMaximum(text, v, frame.Bar->maximum(), locale)};
+        }
+        frame.ANErtek->setText(shown.text);
+        frame.Bar->setValue(toSingle(shown.value));
+        frame.setValueBackground(shown.fullScale ? FullScaleBackground : NormalBackground);
     }
 }
-

@@ -1,5 +1,7 @@
 #include "platform/qsettingsstore.h"
 
+#include "platform/plainini.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -124,6 +126,9 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
         entry.unreadable = QStringLiteral("access denied");
     // QSettings keeps every line it could parse around a bad one: those are used.
     entry.damaged = entry.reader->status() == QSettings::FormatError || looksDamaged(entry.original);
+    // Thousands of keys read one by one through QSettings cost far more than one pass over the file.
+    if (entry.unreadable.isEmpty() && !entry.damaged)
+        entry.plain = ReadPlainIni(entry.original);
     if (!entry.unreadable.isEmpty())
         m_notice(QStringLiteral("cannot read %1 (%2): the defaults apply and the file is never replaced")
                      .arg(name, entry.unreadable));
@@ -143,6 +148,8 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
     }
     if (!f.unreadable.isEmpty())
         return defaultValue;
+    if (f.plain)
+        return f.plain->value(path, defaultValue);
     const QVariant value = f.reader->value(path);
     if (!value.isValid())
         return defaultValue;

@@ -178,3 +178,13 @@ QString VersionNumbersText()
     return SignedNumberText(ZOMAR_VERSION_MAJOR) + '.' + SignedNumberText(ZOMAR_VERSION_MINOR) + '.'
         + SignedNumberText(ZOMAR_VERSION_PATCH);
 }
+
+double Median(QList<double> values)
+{
+    values.removeIf([](double v) { return std::isnan(v); });
+    if (values.isEmpty())
+        return std::numeric_limits<double>::quiet_NaN();
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}

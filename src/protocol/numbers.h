@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QChar>
+#include <QList>
 #include <QString>
 #include <cstdint>
 
@@ -19,6 +20,10 @@ QString GeneralNumberText(double value, QChar decimalPoint);
 // digits, an optional "." with digits, an optional exponent. No digits gives 0.
 // A value beyond the range of a double gives the largest double of that sign.
 double LeadingNumber(const QString &text);
+
+// The middle value, or the mean of the middle two for an even count; NaNs are
+// left out, and none left gives NaN.
+double Median(QList<double> values);
 
 // Rounds to the nearest whole number, halves to the even neighbour (2.5 -> 2).
 double RoundHalfEven(double value);

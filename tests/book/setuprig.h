@@ -8,9 +8,9 @@
 #include <QTest>
 
 // A main window over a stored book (entry n named names[n - 1], at
-// 127.1.5.n unless addresses says otherwise) and its setup dialog. Every
-// channel field holds a value of its own (channelValue), so that no two
-// columns, channels or entries can be mistaken for each other.
+// 127.1.5.n unless addresses says otherwise, then the stored keys in more) and
+// its setup dialog. Every channel field holds a value of its own (channelValue),
+// so that no two columns, channels or entries can be mistaken for each other.
 struct SetupRig : Rig {
     std::unique_ptr<SetupDialog> setup;
 
@@ -20,7 +20,8 @@ struct SetupRig : Rig {
         return QStringLiteral("%1 %2.%3").arg(QLatin1String(key)).arg(n).arg(c);
     }
 
-    explicit SetupRig(const QStringList &names, const QStringList &addresses = {})
+    explicit SetupRig(const QStringList &names, const QStringList &addresses = {},
+                      const QMap<QString, QString> &more = {})
     {
         setStored("VezSzam", QString::number(names.size()));
         for (qsizetype i = 0; i < names.size(); ++i) {
@@ -34,6 +35,8 @@ struct SetupRig : Rig {
                               channelValue(key, n, c));
             }
         }
+        for (auto it = more.begin(); it != more.end(); ++it)
+            setStored(it.key(), it.value());
         start();
     }
 

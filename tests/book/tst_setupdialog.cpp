@@ -154,8 +154,7 @@ private Q_SLOTS:
         QFETCH(QString, address);
         QFETCH(QStringList, octets);
         QFETCH(int, beeps);
-        SetupRig rig({"Pumpa"}, {address});
-        rig.fo->state().book.entry(1).channels[7].multiplier = QStringLiteral("2.5");
+        SetupRig rig({"Pumpa"}, {address}, {{"SZOR 1 8", "2.5"}});
         rig.open();
         rig.choose(0);
         QStringList shown;
@@ -368,8 +367,7 @@ private Q_SLOTS:
     // Typing a name loads nothing, not even Enter or leaving the field: the entry takes the fields as shown.
     void typedNameTakesTheShownFields()
     {
-        SetupRig rig({"A", "B"});
-        rig.fo->state().book.entry(2).channels[0].inputName = QStringLiteral("Regi");
+        SetupRig rig({"A", "B"}, {}, {{"NEV 2 1", "Regi"}});
         rig.open();
         enterName(rig, "B");
         QTest::keyClick(rig.svezl()->lineEdit(), Qt::Key_Return);

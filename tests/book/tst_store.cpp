@@ -1,4 +1,5 @@
 #include "book/controllerbook.h"
+#include "protocol/numbers.h"
 #include "fakes.h"
 #include "platform/qsettingsstore.h"
 
@@ -48,6 +49,10 @@ private Q_SLOTS:
         QCOMPARE(SettingsKeys::entryKey("IP", 1), QStringLiteral("IP 1"));
         QCOMPARE(SettingsKeys::channelKey("NEV", 12, 8), QStringLiteral("NEV 12 8"));
         QCOMPARE(SettingsKeys::channelKey("MERT", 2, 3), QStringLiteral("MERT 2 3"));
+        QCOMPARE(SettingsKeys::channelKey("SZOR", 255, 0), QStringLiteral("SZOR 255 0"));
+        // Numbers take the sign form of SignedNumberText, whatever their range.
+        for (const int n : {-1, -2147483647 - 1, 2147483647, 100})
+            QCOMPARE(SettingsKeys::entryKey("IP", n), "IP" + SignedNumberText(n));
     }
 
     void roundTripThroughTheRealFile()

@@ -1,4 +1,5 @@
 #include "book/controllerbook.h"
+#include "book/setupdialog.h"
 #include "fakes.h"
 #include "monitor/fo.h"
 #include "platform/qsettingsstore.h"
@@ -9,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -200,24 +202,38 @@ private Q_SLOTS:
         QVERIFY(e2e.start({}));
         QTRY_COMPARE(e2e.panel(6), QStringLiteral("Van Kapcsolat"));
         e2e.prompts.expect(Prompts::Answer::Yes);
-        e2e.prompts.expectInput("127.0.0.9");
+        e2e.prompts.expectInput("127.1.1.9");
         e2e.prompts.expect(Prompts::Answer::Ok);
         e2e.trigger("IPmegad");
         QCOMPARE(e2e.prompts.boxes.last().text, QStringLiteral("Az IP cím átírva, kis türelmet!"));
         QCOMPARE(e2e.panel(6), QStringLiteral("Nincs Kapcsolat"));
         QCOMPARE(e2e.starter.started.size(), 1); // the flush, faked
-        QVERIFY(e2e.sim.waitForOutput("address 127.0.0.2 127.0.0.9"));
+        QVERIFY(e2e.sim.waitForOutput("address 127.0.0.2 127.1.1.9"));
 
         // The book still holds the old address; the user enters the new one and chooses the controller again.
-        e2e.fo->state().book.entry(1).ipAddress = QStringLiteral("127.0.0.9");
+        const std::unique_ptr<SetupDialog> setup = e2e.fo->createSetupDialog();
+        setup->show();
+        auto *svezl = setup->findChild<QComboBox *>("Svezl");
+        svezl->setCurrentIndex(0);
+        Q_EMIT svezl->activated(0);
+        // The dialog shows the zero octets empty; the new address has none.
+        QTest::keyClick(setup->findChild<QLineEdit *>("SIP2"), '1');
+        QTest::keyClick(setup->findChild<QLineEdit *>("SIP3"), '1');
+        QTest::keyClick(setup->findChild<QLineEdit *>("SIP4"), Qt::Key_Backspace);
+        QTest::keyClick(setup->findChild<QLineEdit *>("SIP4"), '9');
+        QTest::mouseClick(setup->findChild<QPushButton *>("Adas"), Qt::LeftButton);
+        setup->close();
+        QCOMPARE(e2e.fo->state().book.entry(1).ipAddress, QStringLiteral("127.1.1.9"));
         auto *ciml = e2e.get<QComboBox>("Ciml");
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
+        // The controller answers at its new address once it has restarted.
+        bool connected = false;
+        for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
             ciml->setCurrentIndex(0);
             Q_EMIT ciml->activated(0);
-            QTest::qWait(100);
-            return e2e.panel(6) == QLatin1String("Van Kapcsolat");
-        }(), 5000);
-        QCOMPARE(e2e.panel(1), QStringLiteral("IP:127.0.0.9"));
+            connected = QTest::qWaitFor([&] { return e2e.panel(6) == QLatin1String("Van Kapcsolat"); }, 500);
+        }
+        QVERIFY(connected);
+        QCOMPARE(e2e.panel(1), QStringLiteral("IP:127.1.1.9"));
         QCOMPARE(e2e.prompts.problems(), QString());
     }
 };

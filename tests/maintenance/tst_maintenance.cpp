@@ -289,9 +289,9 @@ private Q_SLOTS:
 
     void typeQuery_data()
     {
-        QTest::addColumn<QString>("typeCode");
+        QTest::addColumn<QByteArray>("reply"); // empty: the identification stays unanswered
         QTest::addColumn<QString>("text");
-        QTest::newRow("AD") << "AD"
+        QTest::newRow("AD") << QByteArray("ZOM105AD")
                             << "A Vezérlő adatai:\r\n"
                                "Sorozat: ZOMar\r\n"
                                "Firmware: V1.0.5\r\n"
@@ -300,17 +300,22 @@ private Q_SLOTS:
                                "Analóg bemenetek száma: 8\r\n"
                                "Digitális bemenetek száma: 8";
         QTest::newRow("ad is unknown")
-            << "ad" << "Ismeretlen vezérlő típus (ad)! Használjon frissebb Kliens programot.";
+            << QByteArray("ZOM105ad") << "Ismeretlen vezérlő típus (\?\?)! Használjon frissebb Kliens programot.";
         QTest::newRow("none yet")
-            << "??" << "Ismeretlen vezérlő típus (\?\?)! Használjon frissebb Kliens programot.";
+            << QByteArray() << "Ismeretlen vezérlő típus (\?\?)! Használjon frissebb Kliens programot.";
     }
     void typeQuery()
     {
-        QFETCH(QString, typeCode);
+        QFETCH(QByteArray, reply);
         QFETCH(QString, text);
         Rig rig;
-        Fo &fo = startAutomatic(rig);
-        fo.state().typeCode = typeCode;
+        startAutomatic(rig);
+        // The controller is chosen again and identifies itself (or not).
+        auto *ciml = rig.get<QComboBox>("Ciml");
+        ciml->setCurrentIndex(0);
+        Q_EMIT ciml->activated(0);
+        if (!reply.isEmpty())
+            rig.link.arrive(reply);
         const qsizetype before = rig.link.sent.size();
 
         rig.action("Tip")->trigger();

@@ -1,7 +1,10 @@
 #include "rig.h"
+#include "book/setupdialog.h"
 #include "monitor/channelframe.h"
 
+#include <QLineEdit>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
@@ -17,6 +20,31 @@ QByteArray lowBytes(int reading)
 {
     return QByteArray(8, char(reading & 0xFF));
 }
+
+// Every paint event of a window's widgets, by object name, with its painted area.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QWidget *window) : m_window(window) { qApp->installEventFilter(this); }
+    QMap<QString, int> events;
+    qint64 area = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->window() == m_window) {
+            ++events[watched->objectName().isEmpty() ? QString::fromLatin1(watched->metaObject()->className())
+                                                     : watched->objectName()];
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                area += qint64(r.width()) * r.height();
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+};
 
 QColor background(const Rig &rig, int channel)
 {
@@ -140,14 +168,93 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.storeBook(1);
+        rig.setStored("IP 1", "127.1.1.2"); // no zero octet, which the dialog would refuse
         Fo &fo = rig.startConnected();
-        fo.state().book.entry(1).channels[2].multiplier = QStringLiteral("2");
         rig.click("FrissGomb");
+        rig.link.arrive(highBits(1023));
+        rig.link.arrive(lowBytes(1023));
+        QCOMPARE(rig.get<QLabel>("ANErtek2")->text(), QStringLiteral("1023"));
+        // The user changes the multiplier in the setup dialog while the timer keeps refreshing.
+        const std::unique_ptr<SetupDialog> setup = fo.createSetupDialog();
+        setup->show();
+        auto *svezl = setup->findChild<QComboBox *>("Svezl");
+        svezl->setCurrentIndex(0);
+        Q_EMIT svezl->activated(0);
+        setup->findChild<QLineEdit *>("Sszorzo2")->setText(QStringLiteral("2"));
+        QTest::mouseClick(setup->findChild<QPushButton *>("Adas"), Qt::LeftButton);
+        QCOMPARE(rig.prompts.boxes.last().text, QStringLiteral("Változtatás végrehajtva!"));
+        QCOMPARE(fo.state().book.entry(1).channels[2].multiplier, QStringLiteral(" 2"));
+        fo.Timer_Timer();
         rig.link.arrive(highBits(1023));
         rig.link.arrive(lowBytes(1023));
         QCOMPARE(rig.get<QLabel>("ANErtek2")->text(), QStringLiteral("2046"));
         QCOMPARE(rig.get<ChannelBar>("Bar2")->value(), 1023.0f); // held at the old full scale
         QCOMPARE(background(rig, 2), QColor(64, 0, 64));
+    }
+
+    // A reading repaints its value labels and bars, and nothing around them.
+    void readingRepaintsOnlyTheValues_data()
+    {
+        QTest::addColumn<int>("reading");
+        QTest::addColumn<QStringList>("painted");
+        QStringList valuesAndBars;
+        for (int c = 0; c < 8; ++c)
+            valuesAndBars << QStringLiteral("ANErtek%1").arg(c) << QStringLiteral("Bar%1").arg(c);
+        valuesAndBars.sort();
+        QTest::newRow("every value changes") << 700 << valuesAndBars;
+        QTest::newRow("the same values again") << 500 << QStringList();
+    }
+    void readingRepaintsOnlyTheValues()
+    {
+        QFETCH(int, reading);
+        QFETCH(QStringList, painted);
+        Rig rig;
+        rig.storeBook(1);
+        Fo &fo = rig.startConnected();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fo));
+        const auto pair = [&rig](int value) {
+            rig.fo->Timer_Timer(); // the automatic refresh
+            rig.link.arrive(highBits(value));
+            rig.link.arrive(lowBytes(value));
+        };
+        pair(500);
+        QTest::qWait(50); // the first reading's own repaints
+        PaintLog log(&fo);
+        pair(reading);
+        QTest::qWait(50); // whatever would repaint has done so by now
+        QStringList seen;
+        for (auto it = log.events.cbegin(); it != log.events.cend(); ++it)
+            seen << (it.value() == 1 ? it.key() : QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
+        QCOMPARE(seen.join(u' '), painted.join(u' '));
+        qint64 valueArea = 0;
+        for (const QString &name : std::as_const(painted)) {
+            const QWidget *widget = rig.get(name);
+            valueArea += qint64(widget->width()) * widget->height();
+        }
+        QVERIFY2(log.area <= valueArea, qPrintable(QStringLiteral("%1 > %2").arg(log.area).arg(valueArea)));
+    }
+
+    // What the window shows after readings that move the bars up and down, repainted a strip at a
+    // time, is what a paint of the whole window gives.
+    void partialRepaintsLookLikeAFullPaint()
+    {
+        Rig rig;
+        rig.storeBook(1);
+        Fo &fo = rig.startConnected();
+        fo.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fo));
+        for (const int value : {300, 1023, 0, 700, 650}) {
+            fo.Timer_Timer();
+            rig.link.arrive(highBits(value));
+            rig.link.arrive(lowBytes(value));
+            QTest::qWait(20); // each reading's repaint on its own
+        }
+        // The offscreen platform grabs the window's backing store as painted so far.
+        const QImage shown = fo.screen()->grabWindow(fo.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage full = fo.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.size(), full.size());
+        QVERIFY(shown == full);
     }
 
     void disconnectedViewKeepsValuesAndResetsTheMark()

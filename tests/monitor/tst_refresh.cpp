@@ -12,7 +12,7 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.storeBook(1);
-        Fo &fo = rig.startConnected();
+        rig.startConnected();
         rig.clickOutput(0);
         rig.clickOutput(2);
         rig.click("FrissGomb");
@@ -20,9 +20,10 @@ private Q_SLOTS:
         QCOMPARE(rig.link.lastBytes(), QByteArray("ZOME\x05xxx", 8));
 
         // A refresh while the pair is open asks for the low bytes again.
+        rig.link.arrive(QByteArray(8, '\0'));
+        QCOMPARE(rig.link.lastBytes(), QByteArray("ZOMA\x05xxx", 8));
         rig.clickOutput(0);
         rig.clickOutput(2);
-        fo.state().analogCycleComplete = false;
         rig.click("FrissGomb");
         QCOMPARE(rig.link.lastBytes(), QByteArray("ZOMA\0xxx", 8));
     }

@@ -147,7 +147,7 @@ private Q_SLOTS:
         Rig rig;
         rig.storeBook(1);
         Fo &fo = rig.start();
-        fo.state().bitReplyPending = true;
+        rig.click("Lekerd"); // both replies awaited
         const int sent = rig.link.sent.size();
         rig.link.arrive(QByteArray(size, 'A').replace(0, std::min(size, 8), QByteArray("ZOM105AD").left(size)));
         QVERIFY(fo.state().versionReplyPending);
@@ -162,7 +162,8 @@ private Q_SLOTS:
         Rig rig;
         rig.storeBook(1);
         Fo &fo = rig.start();
-        fo.state().bitReplyPending = true;
+        rig.click("Lekerd");
+        QVERIFY(fo.state().versionReplyPending && fo.state().bitReplyPending);
         rig.link.arrive(QByteArray("ZOM209AD"));
         QCOMPARE(fo.state().firmwareText, QStringLiteral("2.0.9"));
         QVERIFY(!fo.state().versionReplyPending);
@@ -174,7 +175,11 @@ private Q_SLOTS:
         Rig rig;
         rig.storeBook(1);
         Fo &fo = rig.startConnected();
-        fo.state().lastCommand = QByteArray("FKCBoqki");
+        rig.click("FrissGomb");
+        rig.link.arrive(Ones); // a pair left half done
+        rig.prompts.expect(Prompts::Answer::Yes);
+        rig.action("Res")->trigger();
+        QCOMPARE(fo.state().lastCommand, QByteArray("FKCBoqki"));
         const FoState before = fo.state();
         const int sent = rig.link.sent.size();
         rig.link.arrive(AllLow);
@@ -199,8 +204,9 @@ private Q_SLOTS:
         QCOMPARE(rig.prompts.problems(), QString());
     }
 
-    // No datagram, of any size or content, in any state, may crash the client
-    // or push a reading outside the 16-bit range.
+    // No datagram, of any size or content, in any state a user and the
+    // controller can lead to, may crash the client or push a reading outside
+    // the 16-bit range.
     void randomDatagramsNeverBreakTheWindow()
     {
         Rig rig;
@@ -209,23 +215,58 @@ private Q_SLOTS:
         auto *random = QRandomGenerator::global();
         const quint32 seed = random->generate();
         QRandomGenerator rng(seed);
-        const QByteArray letters("EAVBIxZ");
+        auto *ciml = rig.get<QComboBox>("Ciml");
+        auto *spec = rig.menu("Spec")->menuAction();
         for (int round = 0; round < 100000; ++round) {
-            fo.state().versionReplyPending = rng.bounded(8) == 0;
-            fo.state().bitReplyPending = rng.bounded(6) == 0;
-            if (rng.bounded(4) == 0)
-                fo.state().lastCommand = QByteArray("ZOM") + letters[rng.bounded(int(letters.size()))] + "xxxx";
-            const int size = rng.bounded(10) == 0 ? rng.bounded(65508) : (rng.bounded(3) == 0 ? rng.bounded(16) : 8);
-            QByteArray datagram(size, Qt::Uninitialized);
-            for (char &byte : datagram)
-                byte = char(rng.bounded(256));
-            rig.link.arrive(datagram);
+            switch (rng.bounded(24)) {
+            case 0:
+                rig.get<QPushButton>("FrissGomb")->click();
+                break;
+            case 1:
+                rig.get<QPushButton>("Lekerd")->click();
+                break;
+            case 2:
+                ciml->setCurrentIndex(rng.bounded(2));
+                Q_EMIT ciml->activated(ciml->currentIndex());
+                break;
+            case 3:
+                rig.kiDig(rng.bounded(8))->click();
+                break;
+            case 4:
+                rig.link.failNextSends = 1;
+                break;
+            case 5:
+                if (spec->isEnabled()) {
+                    rig.prompts.expect(rng.bounded(2) ? Prompts::Answer::Yes : Prompts::Answer::No);
+                    rig.action("Res")->trigger();
+                }
+                break;
+            case 6:
+                if (spec->isEnabled()) {
+                    rig.prompts.expect(Prompts::Answer::Yes);
+                    rig.prompts.expectInput(QStringLiteral("127.0.0.9"));
+                    rig.prompts.expect(Prompts::Answer::Ok);
+                    rig.action("IPmegad")->trigger();
+                }
+                break;
+            case 7:
+                rig.link.arrive(QByteArray("ZOM105AD"));
+                break;
+            default: {
+                const int size =
+                    rng.bounded(10) == 0 ? rng.bounded(65508) : (rng.bounded(3) == 0 ? rng.bounded(16) : 8);
+                QByteArray datagram(size, Qt::Uninitialized);
+                for (char &byte : datagram)
+                    byte = char(rng.bounded(256));
+                rig.link.arrive(datagram);
+            }
+            }
             if (rig.link.sent.size() > 1000)
                 rig.link.sent.clear();
+            for (std::int16_t reading : fo.state().analogReadings)
+                QVERIFY2(reading >= 0 && reading <= 32767, qPrintable(QString::number(seed)));
         }
-        for (std::int16_t reading : fo.state().analogReadings)
-            QVERIFY2(reading >= 0 && reading <= 32767, qPrintable(QString::number(seed)));
-        QCOMPARE(rig.prompts.problems(), QString());
+        QVERIFY2(rig.prompts.problems().isEmpty(), qPrintable(QString::number(seed)));
     }
 };
 

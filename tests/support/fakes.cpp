@@ -2,7 +2,7 @@
 
 #include "platform/addresses.h"
 
-#include <QUdpSocket>
+#include <QTest>
 
 bool FakeLink::send(const QByteArray &datagram)
 {
@@ -41,6 +41,14 @@ QString ScriptedPrompts::input(const QString &prompt, const QString &title, cons
         return {};
     }
     return m_inputs.takeFirst();
+}
+
+ScriptedPrompts::~ScriptedPrompts()
+{
+    // A destructor cannot return from the test function, but it can mark it failed.
+    const QString found = problems();
+    if (m_strict && !found.isEmpty() && QTest::runningTest() && !QTest::currentTestFailed())
+        QTest::qFail(qPrintable(QStringLiteral("prompts: ") + found), __FILE__, __LINE__);
 }
 
 QString ScriptedPrompts::problems() const
@@ -125,9 +133,3 @@ void turnWheel(QWidget *widget, int notches)
     QApplication::sendEvent(target, &event);
 }
 
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}

@@ -2,6 +2,7 @@
 
 #include "platform/commandstarter.h"
 #include "platform/controllerlink.h"
+#include "platform/ports.h"
 #include "platform/prompts.h"
 #include "platform/settingsstore.h"
 
@@ -42,11 +43,17 @@ private:
     QString m_host;
 };
 
-// Prompts answered from a script. A box that the script did not expect, or a
-// script left unanswered, fails the test (see verifyDone).
+// Prompts answered from a script. A question the script did not expect, or a
+// scripted answer left unused, fails the running test when this object goes,
+// unless the test called allowUnused().
 class ScriptedPrompts final : public Prompts
 {
 public:
+    ScriptedPrompts() = default;
+    ScriptedPrompts(const ScriptedPrompts &) = delete;
+    ScriptedPrompts &operator=(const ScriptedPrompts &) = delete;
+    ~ScriptedPrompts() override;
+
     struct Box {
         Kind kind;
         QString text;
@@ -68,6 +75,8 @@ public:
 
     // Empty when every scripted answer was used and no box came unasked.
     QString problems() const;
+    // For a test that scripts answers a run may or may not need.
+    void allowUnused() { m_strict = false; }
 
     QList<Box> boxes;
     QList<Input> inputs;
@@ -79,6 +88,7 @@ private:
     QList<Answer> m_answers;
     QStringList m_inputs;
     QStringList m_problems;
+    bool m_strict = true;
 };
 
 // A store in memory with the commit semantics of the real one: changes are
@@ -107,9 +117,6 @@ private:
     QMap<QString, QString> m_staged;
     bool m_dirty = false;
 };
-
-// A UDP port on loopback that nothing holds right now (found by binding port 0).
-quint16 freeUdpPort();
 
 class FakeStarter final : public CommandStarter
 {

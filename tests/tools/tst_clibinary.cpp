@@ -28,10 +28,9 @@ struct Sim : SimProcess {
         return SimProcess::start(QStringList{"--controller", "127.0.0.2", "--seed", "7", "--restart-delay", "0", "-v"}
                                  + extra);
     }
-    // The datagrams that reached the controller so far.
+    // The datagrams that reached the controller and are in its log so far.
     int received()
     {
-        QTest::qWait(50); // let the log catch up with the last datagram
         return int(errorOutput().count(" > 127.0.0.2:" + QByteArray::number(port()) + ' '));
     }
 };
@@ -250,7 +249,7 @@ private Q_SLOTS:
         QCOMPARE(run.out, csv); // standard output carries the same lines
         QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
                  qPrintable(run.err));
-        QCOMPARE(sim.received(), 15);
+        QTRY_COMPARE(sim.received(), 15);
     }
 
     void interruptedWatchEndsWithItsSummary()
@@ -332,6 +331,7 @@ private Q_SLOTS:
         QVERIFY(sim.start());
         const Run unconfirmed = cli({"restart", "127.0.0.2"}, sim.port());
         QCOMPARE(unconfirmed.status, 7);
+        QTest::qWait(50); // nothing may reach the controller
         QCOMPARE(sim.received(), 0);
 
         QCOMPARE(cli({"restart", "127.0.0.2", "--yes"}, sim.port()).status, 0);
@@ -362,7 +362,7 @@ private Q_SLOTS:
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.contains(address));
         QCOMPARE(cli({"identify", "127.0.0.2"}, sim.port()).status, 0);
-        QCOMPARE(sim.received(), 1); // the version query alone
+        QTRY_COMPARE(sim.received(), 1); // the version query alone
     }
 
     // Lost, cut and padded replies are retried; every retry is one lost exchange.
@@ -386,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(summary.value("pairs").toInt(), 10);
         const int lost = summary.value("lostExchanges").toInt();
         QVERIFY2(lost > 0, qPrintable(run.err));
-        QCOMPARE(sim.received(), 30 + lost);
+        QTRY_COMPARE(sim.received(), 30 + lost);
     }
 
     void errorsAreOneLineWithTheirOwnStatus_data()
@@ -407,6 +407,7 @@ private Q_SLOTS:
         QTEST(run.status, "status");
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.startsWith("zomar-cli: "));
+        QTest::qWait(50); // nothing may reach the controller
         QCOMPARE(sim.received(), 0);
     }
 

@@ -1,4 +1,5 @@
 #include "cliformat.h"
+#include "protocol/numbers.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -79,7 +80,7 @@ private Q_SLOTS:
         QTest::addColumn<QList<double>>("values");
         QTest::addColumn<double>("median");
         QTest::addColumn<double>("p99");
-        QTest::newRow("none") << QList<double>{} << 0.0 << 0.0;
+        QTest::newRow("none") << QList<double>{} << qQNaN() << 0.0;
         QTest::newRow("one") << QList<double>{4} << 4.0 << 4.0;
         QTest::newRow("odd count, unsorted") << QList<double>{3, 1, 2} << 2.0 << 3.0;
         QTest::newRow("even count: mean of the middle two") << QList<double>{4, 1, 3, 2} << 2.5 << 4.0;
@@ -95,7 +96,7 @@ private Q_SLOTS:
     void statistics()
     {
         QFETCH(QList<double>, values);
-        QTEST(median(values), "median");
+        QTEST(Median(values), "median");
         QTEST(percentile(values, 99), "p99");
     }
 

@@ -200,15 +200,6 @@ QString jsonLine(const QJsonObject &object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + '\n';
 }
 
-double median(QList<double> values)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 double percentile(QList<double> values, double p)
 {
     if (values.isEmpty())
@@ -225,7 +216,7 @@ QString summaryText(const Summary &summary)
     if (summary.roundTripsMs.isEmpty())
         return text + ", no round trips\n";
     return text + QStringLiteral(", round trip median %1 ms, 99th percentile %2 ms\n")
-                      .arg(median(summary.roundTripsMs), 0, 'f', 3)
+                      .arg(Median(summary.roundTripsMs), 0, 'f', 3)
                       .arg(percentile(summary.roundTripsMs, 99), 0, 'f', 3);
 }
 
@@ -233,7 +224,7 @@ QJsonObject summaryJson(const Summary &summary)
 {
     QJsonObject object{{"pairs", summary.pairs}, {"unansweredPolls", summary.unanswered}, {"lostExchanges", summary.lost}};
     if (!summary.roundTripsMs.isEmpty()) {
-        object.insert("roundTripMedianMs", median(summary.roundTripsMs));
+        object.insert("roundTripMedianMs", Median(summary.roundTripsMs));
         object.insert("roundTripP99Ms", percentile(summary.roundTripsMs, 99));
     }
     return object;

@@ -49,8 +49,6 @@ QString jsonLine(const QJsonObject &object);
 // Columns padded to their widest cell, two blanks apart.
 QString table(const QList<QStringList> &rows);
 
-// The middle value (mean of the two middle ones for an even count); 0 when empty.
-double median(QList<double> values);
 // Nearest rank: the smallest value with at least p percent of the values at or below it.
 double percentile(QList<double> values, double p);
 

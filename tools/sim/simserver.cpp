@@ -1,5 +1,6 @@
 #include "simserver.h"
 
+#include "platform/ports.h"
 #include "protocol/commands.h"
 #include "simcontrol.h"
 
@@ -51,10 +52,8 @@ QString bindFailure(const QUdpSocket &socket, const QHostAddress &address, quint
 {
     QString cause = socket.errorString();
     if (socket.error() == QAbstractSocket::SocketAccessError && port < 1024)
-        cause = QStringLiteral("no permission for ports below 1024; fix: sudo setcap cap_net_bind_service=+ep %1, "
-                               "or sudo sysctl net.ipv4.ip_unprivileged_port_start=%2, or use --port above 1023")
-                    .arg(QCoreApplication::applicationFilePath())
-                    .arg(port);
+        cause = QStringLiteral("no permission. ") + PortPrivilegeHint(port)
+            + QStringLiteral(", or use --port above 1023");
     else if (socket.error() == QAbstractSocket::AddressInUseError)
         cause = QStringLiteral("the port is in use (another simulator?)");
     return QStringLiteral("cannot bind %1: %2").arg(endpoint(address, port), cause);
