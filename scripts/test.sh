@@ -23,5 +23,6 @@ else
 fi
 
 # What a user installs: the installed files, the desktop entry, the AppStream
-# data and the Debian package, from a release build of their own.
-scripts/check-install.sh
+# data and the Debian package, from a release build of their own (never the
+# sanitizer build above).
+env -u BUILD_DIR scripts/check-install.sh
