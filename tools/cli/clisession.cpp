@@ -3,6 +3,7 @@
 #include "book/controllerbook.h"
 #include "maintenance/addressanswer.h"
 #include "platform/addresses.h"
+#include "platform/ports.h"
 #include "platform/qsettingsstore.h"
 #include "protocol/commands.h"
 
@@ -121,10 +122,7 @@ int Session::openLink()
     if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
         message += QStringLiteral(": another program holds it (a running zomar client?)");
     else if (m_run.localPort < 1024)
-        message += QStringLiteral(". Ports below 1024 need a privilege: run 'sudo setcap cap_net_bind_service=+ep %1' "
-                                  "or 'sudo sysctl net.ipv4.ip_unprivileged_port_start=%2'")
-                       .arg(QCoreApplication::applicationFilePath())
-                       .arg(std::min<int>(80, m_run.localPort));
+        message += ". " + PortPrivilegeHint(quint16(std::min<int>(80, m_run.localPort)));
     return fail(PortUnavailable, message);
 }
 
