@@ -46,7 +46,8 @@ HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for xprop -root -notype _NET_SUPPORTING_WM_CHECK ||
   { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
-wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+  { echo "FAIL: openbox did not announce itself"; cat "$work/openbox.log"; exit 1; }
 
 mkdir -p "$work/config"
 cp -r "$here/demo/Zomar" "$work/config/"

@@ -149,10 +149,9 @@ void SetupDialog::nameForScreenReaders()
 
 void SetupDialog::refillSvezl()
 {
-    const ControllerBook &book = m_book;
     m_svezl->clear();
-    for (int n = 1; n <= book.count; ++n)
-        m_svezl->addItem(book.entry(n).displayName);
+    for (int n = 1; n <= m_book.count; ++n)
+        m_svezl->addItem(m_book.entry(n).displayName);
     // Adding the first item selects it by itself; the list ends with nothing selected.
     m_svezl->setCurrentIndex(-1);
     m_svezl->setEditText(QString());
@@ -166,11 +165,10 @@ void SetupDialog::Form_Load()
 
 void SetupDialog::Svezl_Click()
 {
-    const ControllerBook &book = m_book;
     const int n = m_svezl->currentIndex() + 1;
-    if (n < 1 || n > book.count)
+    if (n < 1 || n > m_book.count)
         return;
-    const ControllerEntry &entry = book.entry(n);
+    const ControllerEntry &entry = m_book.entry(n);
     for (int c = 0; c < 8; ++c) {
         m_smegn[c]->setText(entry.channels[c].inputName);
         m_sszorzo[c]->setText(entry.channels[c].multiplier);
@@ -201,7 +199,6 @@ void SetupDialog::critical(const QString &text)
 
 void SetupDialog::Adas_Click()
 {
-    ControllerBook &book = m_book;
     const QString name = m_svezl->currentText();
     if (name.isEmpty() || name == ControllerBook::DefaultName) {
         critical(QStringLiteral("Ilyen névvel nem lehet új vezérlőt hozzá adni!\r\n"
@@ -225,19 +222,19 @@ void SetupDialog::Adas_Click()
     const QString address = m_sip[0]->text() + u'.' + m_sip[1]->text() + u'.' + m_sip[2]->text() + u'.'
                             + m_sip[3]->text();
 
-    if (const int n = book.find(name)) {
-        storeFields(book.entry(n), address);
+    if (const int n = m_book.find(name)) {
+        storeFields(m_book.entry(n), address);
         m_svezl->setCurrentIndex(0);
         Svezl_Click();
         m_prompts.message(Prompts::Kind::Plain, QStringLiteral("Változtatás végrehajtva!"));
         return;
     }
-    if (book.count >= ControllerBook::MaxCount) {
+    if (m_book.count >= ControllerBook::MaxCount) {
         critical(QStringLiteral("Nem lehet több vezérlőt hozzáadni!"));
         return;
     }
-    ++book.count;
-    ControllerEntry &entry = book.entry(book.count);
+    ++m_book.count;
+    ControllerEntry &entry = m_book.entry(m_book.count);
     entry.displayName = name;
     storeFields(entry, address);
     refillSvezl();
@@ -247,11 +244,10 @@ void SetupDialog::Adas_Click()
 // (duplicates stay apart), otherwise the first of that name; 0 for none.
 int SetupDialog::entryToDelete(const QString &name) const
 {
-    const ControllerBook &book = m_book;
     const int selected = m_svezl->currentIndex() + 1;
-    if (selected >= 1 && selected <= book.count && book.entry(selected).displayName == name)
+    if (selected >= 1 && selected <= m_book.count && m_book.entry(selected).displayName == name)
         return selected;
-    return book.find(name);
+    return m_book.find(name);
 }
 
 void SetupDialog::Storl_Click()

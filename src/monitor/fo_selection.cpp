@@ -33,12 +33,9 @@ void Fo::Ciml_Click()
     m_state.typeCode = FoState::UnknownTypeCode;
 
     m_state.versionReplyPending = true;
-    if (!sendCommand(Protocol::VersionQuery())) {
-        // An unusable address: the same view, but no reply is awaited.
+    // An unusable address: the same view, but no reply is awaited.
+    if (!sendCommand(Protocol::VersionQuery()))
         m_state.versionReplyPending = false;
-        m_state.typeCode = FoState::UnknownTypeCode;
-        m_state.firmwareText = FoState::UnknownFirmwareText;
-    }
     showDisconnectedControls(true);
 }
 

@@ -1,6 +1,5 @@
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -32,24 +31,27 @@ private Q_SLOTS:
     void terminationSavesTheBook_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::addColumn<bool>("folderInPlace"); // the save fails: one line on stderr and a failure status
+        QTest::addColumn<bool>("saveBlocked"); // the save fails: one line on stderr and a failure status
         QTest::newRow("SIGTERM") << int(SIGTERM) << false;
         QTest::newRow("SIGINT") << int(SIGINT) << false;
-        QTest::newRow("SIGTERM, a folder in place of the file") << int(SIGTERM) << true;
+        QTest::newRow("SIGTERM, the new file cannot be written") << int(SIGTERM) << true;
     }
     void terminationSavesTheBook()
     {
         QFETCH(int, signal);
-        QFETCH(bool, folderInPlace);
+        QFETCH(bool, saveBlocked);
         QTemporaryDir config;
         QDir().mkpath(config.filePath("Zomar"));
-        if (folderInPlace) {
-            QVERIFY(QDir().mkpath(config.filePath("Zomar/Zomar.ini")));
-        } else {
+        // The book must stay on loopback: the real program asks its controller on the real network.
+        const QByteArray book("[Start]\nVezSzam=1\nTimer=1234\nIPCim=127.0.0.2\nIP%201=127.0.0.2\nIPNEV%201=Kaz\xC3\xA1n\n");
+        {
             QFile ini(config.filePath("Zomar/Zomar.ini"));
             QVERIFY(ini.open(QIODevice::WriteOnly));
-            ini.write("[Start]\nVezSzam=1\nTimer=1234\nIPCim=127.0.0.2\nIP%201=127.0.0.2\nIPNEV%201=Kaz\xC3\xA1n\n");
+            ini.write(book);
         }
+        // A folder where the save writes its new file stops it, for root as well.
+        if (saveBlocked)
+            QVERIFY(QDir().mkpath(config.filePath("Zomar/Zomar.ini.new")));
         QProcess app;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_CONFIG_HOME", config.path());
@@ -61,13 +63,15 @@ private Q_SLOTS:
         ::kill(pid_t(app.processId()), signal);
         QVERIFY(app.waitForFinished(10000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-        if (folderInPlace) {
+        if (saveBlocked) {
             QCOMPARE(app.exitCode(), 1);
             const QByteArray said = app.readAllStandardError();
             QVERIFY2(said.contains("zomar: the settings were not saved to " + QFile::encodeName(config.filePath(
                                                                                      "Zomar/Zomar.ini"))),
                      said.constData());
-            QVERIFY(QFileInfo(config.filePath("Zomar/Zomar.ini")).isDir());
+            QFile ini(config.filePath("Zomar/Zomar.ini"));
+            QVERIFY(ini.open(QIODevice::ReadOnly));
+            QCOMPARE(ini.readAll(), book);
             return;
         }
         QCOMPARE(app.exitCode(), 0);
