@@ -26,9 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to ten seconds for a command to succeed.
+# Waits up to thirty seconds for a command to succeed (a loaded machine starts X slowly).
 wait_for() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done

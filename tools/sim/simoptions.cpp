@@ -219,7 +219,7 @@ std::optional<SimOptions> readSimOptions(const QCommandLineParser &parser, QStri
     for (const QString &text : addresses) {
         const QHostAddress address(text);
         if (address.protocol() != QAbstractSocket::IPv4Protocol || !address.isLoopback())
-            return fail(QStringLiteral("%1: the simulator only listens on 127.0.0.0/8").arg(text));
+            return fail(QStringLiteral("%1: the simulator plays controllers on 127.0.0.0/8 only").arg(text));
         // Shorthand such as 127.1 would name another address than it seems to.
         if (address.toString() != text)
             return fail(QStringLiteral("%1: give the address as four decimal numbers, such as 127.0.0.2").arg(text));
