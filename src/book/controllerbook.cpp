@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 
 #include <QRegularExpression>
+#include <iterator>
 #include <limits>
 
 int ControllerBook::find(const QString &displayName) const
@@ -26,19 +27,18 @@ void ControllerBook::remove(int n)
 
 namespace {
 
-// SignedNumberText of a whole number, appended digit by digit: a book's load composes thousands of keys.
+// SignedNumberText of a whole number, appended in one piece: a book's load composes thousands of keys.
 void appendSignedNumber(QString &key, int number)
 {
-    key += number < 0 ? u'-' : u' ';
+    char16_t text[12];
+    char16_t *first = std::end(text);
     auto magnitude = number < 0 ? 0u - unsigned(number) : unsigned(number);
-    char16_t digits[10];
-    int count = 0;
     do {
-        digits[count++] = char16_t(u'0' + magnitude % 10);
+        *--first = char16_t(u'0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    while (count > 0)
-        key += QChar(digits[--count]);
+    *--first = number < 0 ? u'-' : u' ';
+    key.append(QStringView(first, std::end(text)));
 }
 
 } // namespace
@@ -68,6 +68,24 @@ struct Reader {
     {
         return store.GetSetting(SettingsKeys::Application, SettingsKeys::Section, key, defaultValue);
     }
+    // The keys of an entry and of its channels are composed in one buffer kept from
+    // key to key: a book's load reads thousands of them.
+    QString operator()(QStringView base, int entry, const QString &defaultValue) const
+    {
+        key.resize(0);
+        key += base;
+        appendSignedNumber(key, entry);
+        return (*this)(key, defaultValue);
+    }
+    QString operator()(QStringView base, int entry, int channel, const QString &defaultValue) const
+    {
+        key.resize(0);
+        key += base;
+        appendSignedNumber(key, entry);
+        appendSignedNumber(key, channel);
+        return (*this)(key, defaultValue);
+    }
+    mutable QString key = QString(32, Qt::Uninitialized);
 };
 
 // A text that LeadingNumber reads a number from, not 0 for want of digits.
@@ -81,8 +99,7 @@ const QString Missing = QStringLiteral("\x01missing");
 
 bool entryPresent(const Reader &get, int n)
 {
-    return get(SettingsKeys::entryKey("IP", n), Missing) != Missing
-        || get(SettingsKeys::entryKey("IPNEV", n), Missing) != Missing;
+    return get(u"IP", n, Missing) != Missing || get(u"IPNEV", n, Missing) != Missing;
 }
 
 // Any key of entry n, channel keys included.
@@ -91,8 +108,8 @@ bool anyKeyPresent(const Reader &get, int n)
     if (entryPresent(get, n))
         return true;
     for (int m = 1; m <= 8; ++m) {
-        for (const char *base : {"NEV", "MERT", "SZOR", "DNEV"}) {
-            if (get(SettingsKeys::channelKey(QLatin1String(base), n, m), Missing) != Missing)
+        for (const char16_t *base : {u"NEV", u"MERT", u"SZOR", u"DNEV"}) {
+            if (get(base, n, m, Missing) != Missing)
                 return true;
         }
     }
@@ -130,14 +147,14 @@ LoadedSettings LoadSettings(SettingsStore &store)
     }
     for (int n = 1; n <= loaded.book.count; ++n) {
         ControllerEntry &entry = loaded.book.entry(n);
-        entry.ipAddress = get(entryKey(QStringLiteral("IP"), n), ControllerBook::DefaultAddress);
-        entry.displayName = get(entryKey(QStringLiteral("IPNEV"), n), ControllerBook::DefaultName);
+        entry.ipAddress = get(u"IP", n, ControllerBook::DefaultAddress);
+        entry.displayName = get(u"IPNEV", n, ControllerBook::DefaultName);
         for (int m = 1; m <= 8; ++m) {
             ChannelConfig &channel = entry.channels[m - 1];
-            channel.inputName = get(channelKey(QStringLiteral("NEV"), n, m), QStringLiteral("Üres"));
-            channel.unit = get(channelKey(QStringLiteral("MERT"), n, m), QStringLiteral("?"));
-            channel.multiplier = get(channelKey(QStringLiteral("SZOR"), n, m), QStringLiteral("1"));
-            channel.outputName = get(channelKey(QStringLiteral("DNEV"), n, m), QStringLiteral("Üres"));
+            channel.inputName = get(u"NEV", n, m, QStringLiteral("Üres"));
+            channel.unit = get(u"MERT", n, m, QStringLiteral("?"));
+            channel.multiplier = get(u"SZOR", n, m, QStringLiteral("1"));
+            channel.outputName = get(u"DNEV", n, m, QStringLiteral("Üres"));
         }
     }
     loaded.storedPosition = std::int16_t(RoundToRange(LeadingNumber(get("Aktual", "0")),

@@ -56,8 +56,11 @@ void Fo::Form_Load()
 void Fo::refillControllerList()
 {
     m_ciml->clear();
+    QStringList names;
+    names.reserve(m_state.book.count);
     for (int n = 1; n <= m_state.book.count; ++n)
-        m_ciml->addItem(m_state.book.entry(n).displayName);
+        names.append(m_state.book.entry(n).displayName);
+    m_ciml->addItems(names);
     // Adding the first item selects it by itself; the list ends with nothing selected.
     m_ciml->setCurrentIndex(-1);
     m_ciml->setEditText(QString());

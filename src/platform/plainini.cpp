@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QStringDecoder>
+#include <QVarLengthArray>
+#include <cstring>
 
 namespace {
 
@@ -21,27 +23,32 @@ int hexDigit(char c)
     return -1;
 }
 
+// The key being read, "section/key": one allocation per key once it is complete.
+using KeyBuffer = QVarLengthArray<char16_t, 64>;
+
 // Appends "IP%201" as "IP 1"; false for any character QSettings would read otherwise.
-bool appendPlainKey(QByteArray &to, QByteArrayView raw)
+bool appendPlainKey(KeyBuffer &to, QByteArrayView raw)
 {
     if (raw.isEmpty())
         return false;
-    for (qsizetype i = 0; i < raw.size();) {
-        qsizetype run = i;
-        while (run < raw.size() && isKeyChar(raw[run]))
-            ++run;
-        to.append(raw.sliced(i, run - i));
-        i = run;
-        if (i == raw.size())
-            break;
-        if (raw[i] != '%' || i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
+    const qsizetype start = to.size();
+    to.resize(start + raw.size()); // an escape only shortens the key
+    char16_t *out = to.data() + start;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (isKeyChar(c)) {
+            *out++ = char16_t(c);
+            continue;
+        }
+        if (c != '%' || i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
             return false;
         const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
         if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
             return false;
-        to += char(code);
-        i += 3;
+        *out++ = char16_t(code);
+        i += 2;
     }
+    to.resize(out - to.data());
     return true;
 }
 
@@ -79,16 +86,18 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path)
 std::optional<QHash<QString, QString>> ReadPlainIni(const QByteArray &content)
 {
     QHash<QString, QString> values;
-    values.reserve(content.count('\n') + 1);
+    // A book's lines run to about twenty bytes; counting them would cost a pass of its own.
+    values.reserve(content.size() / 16 + 1);
     QStringDecoder utf8(QStringDecoder::Utf8);
-    QByteArray fullKey; // "section/key", all ASCII
+    KeyBuffer fullKey;
     qsizetype sectionLength = -1;
-    for (qsizetype start = 0; start < content.size();) {
-        qsizetype end = content.indexOf('\n', start);
-        if (end < 0)
-            end = content.size();
-        QByteArrayView line = QByteArrayView(content).sliced(start, end - start);
-        start = end + 1;
+    const char *next = content.constData();
+    const char *const end = next + content.size();
+    while (next < end) {
+        const auto *newline = static_cast<const char *>(std::memchr(next, '\n', size_t(end - next)));
+        const char *lineEnd = newline ? newline : end;
+        QByteArrayView line(next, lineEnd - next);
+        next = lineEnd + 1;
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty())
@@ -97,23 +106,23 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QByteArray &content)
             fullKey.clear();
             // [General] holds the keys without a section, spelled in ways not handled here.
             if (line.back() != ']' || !appendPlainKey(fullKey, line.sliced(1, line.size() - 2))
-                || fullKey.compare("General", Qt::CaseInsensitive) == 0)
+                || QStringView(fullKey.data(), fullKey.size()).compare(u"General", Qt::CaseInsensitive) == 0)
                 return std::nullopt;
-            fullKey += '/';
+            fullKey.append(u'/');
             sectionLength = fullKey.size();
             continue;
         }
         const qsizetype equals = line.indexOf('=');
         if (sectionLength < 0 || equals <= 0)
             return std::nullopt;
-        fullKey.truncate(sectionLength);
+        fullKey.resize(sectionLength);
         if (!appendPlainKey(fullKey, line.first(equals)))
             return std::nullopt;
         std::optional<QString> value = plainValue(line.sliced(equals + 1), utf8);
         if (!value)
             return std::nullopt;
         const qsizetype before = values.size();
-        QString &slot = values[QString::fromLatin1(fullKey)];
+        QString &slot = values[QString(reinterpret_cast<const QChar *>(fullKey.data()), fullKey.size())];
         if (values.size() == before)
             return std::nullopt; // a repeated key
         slot = std::move(*value);

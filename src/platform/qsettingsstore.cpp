@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QVarLengthArray>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -105,9 +107,14 @@ QString QSettingsStore::fileName(const QString &application) const
 
 QSettingsStore::File &QSettingsStore::file(const QString &application)
 {
-    File &entry = m_files[application];
-    if (entry.reader)
+    if (m_lastFile && application == m_lastApplication)
+        return *m_lastFile;
+    File &entry = m_files[application]; // an insertion may move the other entries
+    m_lastApplication = application;
+    m_lastFile = &entry;
+    if (entry.loaded)
         return entry;
+    entry.loaded = true;
     const QString name = fileName(application);
     const QFileInfo info(name);
     if (info.exists()) {
@@ -120,13 +127,19 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
             entry.original = raw.readAll();
         if (entry.unreadable.isEmpty() && raw.error() != QFileDevice::NoError)
             entry.unreadable = raw.errorString();
+        // Thousands of keys read one by one through QSettings cost far more than one pass over the file;
+        // a file the pass reads whole reads the same through QSettings, which is then not needed.
+        if (entry.unreadable.isEmpty() && !looksDamaged(entry.original)) {
+            entry.plain = ReadPlainIni(entry.original);
+            if (entry.plain)
+                return entry;
+        }
     }
     entry.reader = std::make_shared<QSettings>(name, QSettings::IniFormat);
     if (entry.unreadable.isEmpty() && entry.reader->status() == QSettings::AccessError)
         entry.unreadable = QStringLiteral("access denied");
     // QSettings keeps every line it could parse around a bad one: those are used.
     entry.damaged = entry.reader->status() == QSettings::FormatError || looksDamaged(entry.original);
-    // Thousands of keys read one by one through QSettings cost far more than one pass over the file.
     if (entry.unreadable.isEmpty() && !entry.damaged)
         entry.plain = ReadPlainIni(entry.original);
     if (!entry.unreadable.isEmpty())
@@ -139,7 +152,12 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
                                    const QString &defaultValue)
 {
     File &f = file(application);
-    const QString path = section + '/' + key;
+    // "section/key" composed on the stack: a book's load looks up thousands of keys.
+    QVarLengthArray<QChar, 64> composed;
+    composed.append(section.constData(), section.size());
+    composed.append(u'/');
+    composed.append(key.constData(), key.size());
+    const QString path = QString::fromRawData(composed.constData(), composed.size());
     if (f.dirty) {
         if (f.staged.contains(path))
             return f.staged.value(path);
@@ -209,18 +227,30 @@ bool QSettingsStore::commit(const QString &application, File &f)
     // The new content: what the old file holds outside the deleted sections, then the staged values.
     // Sections are listed first: listing the keys of a deleted one would cost as much as writing them.
     QMap<QString, QVariant> content;
-    for (const QString &key : f.reader->childKeys()) {
-        if (!f.deletedSections.contains(key))
-            content.insert(key, f.reader->value(key));
-    }
-    for (const QString &section : f.reader->childGroups()) {
-        if (f.deletedSections.contains(section))
-            continue;
-        f.reader->beginGroup(section);
-        const QStringList keys = f.reader->allKeys();
-        for (const QString &key : keys)
-            content.insert(section + '/' + key, f.reader->value(key));
-        f.reader->endGroup();
+    if (f.plain) {
+        const auto deleted = [&f](const QString &path) {
+            const QStringView section = QStringView(path).left(path.indexOf(u'/'));
+            return std::any_of(f.deletedSections.cbegin(), f.deletedSections.cend(),
+                               [section](const QString &name) { return name == section; });
+        };
+        for (auto it = f.plain->cbegin(); it != f.plain->cend(); ++it) {
+            if (!deleted(it.key()))
+                content.insert(it.key(), it.value());
+        }
+    } else {
+        for (const QString &key : f.reader->childKeys()) {
+            if (!f.deletedSections.contains(key))
+                content.insert(key, f.reader->value(key));
+        }
+        for (const QString &section : f.reader->childGroups()) {
+            if (f.deletedSections.contains(section))
+                continue;
+            f.reader->beginGroup(section);
+            const QStringList keys = f.reader->allKeys();
+            for (const QString &key : keys)
+                content.insert(section + '/' + key, f.reader->value(key));
+            f.reader->endGroup();
+        }
     }
     QSet<QString> exactKeys;
     for (auto it = f.staged.cbegin(); it != f.staged.cend(); ++it) {

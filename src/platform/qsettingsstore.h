@@ -42,7 +42,8 @@ public:
 
 private:
     struct File {
-        std::shared_ptr<QSettings> reader; // never written through
+        bool loaded = false;
+        std::shared_ptr<QSettings> reader; // never written through; none when `plain` holds the file
         QByteArray original;               // the bytes read at start
         QString unreadable;                // why the file that exists cannot be read; empty when it can
         bool damaged = false;              // its bytes are kept before the first commit replaces it
@@ -63,6 +64,9 @@ private:
 
     QString m_configDir;
     QHash<QString, File> m_files;
+    // The file asked for last: a book's load asks for the same one thousands of times.
+    QString m_lastApplication;
+    File *m_lastFile = nullptr;
     Failure m_failure;
     std::function<void(const QString &)> m_notice;
 };

@@ -106,6 +106,25 @@ private Q_SLOTS:
         QCOMPARE(check.value("Start/Aktual").toString(), QStringLiteral("-1"));
     }
 
+    // The save rewrites the book's section from what the store read at start: other sections stay.
+    void sectionsBesideTheBookSurviveASave()
+    {
+        QTemporaryDir dir;
+        writeFile(iniPath(dir), "[Other]\nKey%201=kept as is\n[Start]\nVezSzam=\" 9\"\nIP%209=10.0.0.9\n[Zeta]\nA=b\n");
+        ControllerBook book;
+        book.count = 1;
+        book.entry(1) = makeEntry(QStringLiteral("Kazán"), "10.0.0.5");
+        {
+            QSettingsStore store(dir.path());
+            QVERIFY(SaveSettings(store, book, "10.0.0.5", 0, 0));
+        }
+        QSettings check(iniPath(dir), QSettings::IniFormat);
+        QCOMPARE(check.value("Other/Key 1").toString(), QStringLiteral("kept as is"));
+        QCOMPARE(check.value("Zeta/A").toString(), QStringLiteral("b"));
+        QCOMPARE(check.value("Start/IP 1").toString(), QStringLiteral("10.0.0.5"));
+        QVERIFY(!check.contains("Start/IP 9"));
+    }
+
     void damagedOrPartialStores_data()
     {
         QTest::addColumn<QByteArray>("ini");
