@@ -18,11 +18,12 @@
 
 namespace {
 
-// Controllers of the simulator: answering, slow, wrong type, lossy, silent.
+// Controllers of the simulator: answering, slow, wrong type, lossy, silent, a little slow.
 const QStringList SimOptions{
     "--controller", "127.0.0.2", "--controller", "127.0.0.3", "--controller", "127.0.0.4", "--controller", "127.0.0.5",
-    "--controller", "127.0.0.6", "--seed", "7", "-v", "--input", "0=100", "--input", "2=700", "--input", "5=1023",
-    "--delay", "127.0.0.3:300", "--type", "127.0.0.4:AB", "--drop", "127.0.0.5:0.3", "--silent-after", "127.0.0.6:0"};
+    "--controller", "127.0.0.6", "--controller", "127.0.0.8", "--seed", "7", "-v", "--input", "0=100", "--input",
+    "2=700", "--input", "5=1023", "--delay", "127.0.0.3:300", "--type", "127.0.0.4:AB", "--drop", "127.0.0.5:0.3",
+    "--silent-after", "127.0.0.6:0", "--delay", "127.0.0.8:100"};
 
 struct Response {
     int status = 0;
@@ -109,7 +110,8 @@ private Q_SLOTS:
         entry.channels[5] = {QStringLiteral("Nyomás"), "bar", "0.01", "Ki"};
         QSettingsStore store(m_dir.path());
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
-        writeTargets("127.0.0.3 Lassú\n127.0.0.4 Idegen\n127.0.0.5 Veszteséges site=north\n127.0.0.6 Néma\n");
+        writeTargets("127.0.0.3 Lassú\n127.0.0.4 Idegen\n127.0.0.5 Veszteséges site=north\n127.0.0.6 Néma\n"
+                     "127.0.0.8 Lomha\n");
 
         m_exporter.start(ZOMAR_EXPORTER_BINARY,
                          {"--config-dir", m_dir.path(), "--targets", targetsFile(), "--port",
@@ -180,6 +182,16 @@ private Q_SLOTS:
         QCOMPARE(sampleOf(slow.body, "zomar_up"), 0.0);
         QCOMPARE(sampleOf(slow.body, "zomar_probe_timeout_seconds"), 1.8);
         QVERIFY2(slow.ms < 2000, qPrintable(QString::number(slow.ms)));
+    }
+
+    // Four replies of 100 ms each fit a one-second scrape, however many retries are allowed.
+    void answeringSlowControllerFitsItsBudget()
+    {
+        const Response probe = m_http.get(probeUrl("127.0.0.8"), "1");
+        QCOMPARE(sampleOf(probe.body, "zomar_up"), 1.0);
+        QCOMPARE(sampleOf(probe.body, "zomar_probe_timeout_seconds"), 0.9);
+        QVERIFY(sampleOf(probe.body, "zomar_probe_duration_seconds") >= 0.4);
+        QVERIFY2(probe.ms < 1000, qPrintable(QString::number(probe.ms)));
     }
 
     // Three scrapes of the slow controller at once: one reading of four queries.
@@ -275,7 +287,7 @@ private Q_SLOTS:
             return names;
         };
         QCOMPARE(targets(), (QStringList{QStringLiteral("Lassú"), QStringLiteral("Idegen"), QStringLiteral("Veszteséges"),
-                                         QStringLiteral("Néma"), QStringLiteral("Kazán")}));
+                                         QStringLiteral("Néma"), QStringLiteral("Lomha"), QStringLiteral("Kazán")}));
         writeTargets("127.0.0.3 Lassú\n127.0.0.7 Új\n");
         QCOMPARE(m_http.wait(m_http.send(m_base + "/-/reload", {}, true)).status, 200);
         QCOMPARE(targets(), (QStringList{QStringLiteral("Lassú"), QStringLiteral("Új"), QStringLiteral("Kazán")}));

@@ -15,9 +15,8 @@ namespace Exporter {
 class Prober::Reading : public QObject
 {
 public:
-    Reading(Prober &prober, QString key, QString address, Module module, int budgetMs)
-        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_address(std::move(address)), m_module(module),
-          m_deadline(budgetMs, Qt::PreciseTimer)
+    Reading(Prober &prober, QString key, const QString &address, Module module, int budgetMs)
+        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_ip(address), m_module(module), m_deadline(budgetMs, Qt::PreciseTimer)
     {
         m_clock.start();
         ask(Protocol::VersionQuery(), [this](const QByteArray &reply) { versionRead(reply); });
@@ -52,15 +51,18 @@ private:
 
     void ask(const QByteArray &command, std::function<void(const QByteArray &)> next)
     {
-        const int timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries);
+        const int timeoutMs =
+            attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries, m_slowestReplyMs);
         ++m_step;
-        m_prober.m_hub.submit(Exchange::Request{QHostAddress(m_address), m_prober.m_port, command, timeoutMs,
-                                                m_prober.m_retries, true, m_deadline},
+        m_prober.m_hub.submit(Exchange::Request{m_ip, m_prober.m_port, command, timeoutMs, m_prober.m_retries, true,
+                                                m_deadline},
                               this, [this, next = std::move(next)](const Exchange::Result &result) {
-                                  if (result.outcome == Exchange::Outcome::Answered)
+                                  if (result.outcome == Exchange::Outcome::Answered) {
+                                      m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
                                       next(result.reply);
-                                  else
+                                  } else {
                                       finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
+                                  }
                               });
     }
 
@@ -118,11 +120,12 @@ private:
 
     Prober &m_prober;
     QString m_key;
-    QString m_address;
+    QHostAddress m_ip;
     Module m_module;
     QDeadlineTimer m_deadline;
     QElapsedTimer m_clock;
     int m_step = 0;
+    double m_slowestReplyMs = -1; // of this reading so far
     ProbeResult m_result;
     std::list<Waiter> m_waiters; // stable positions for the timers' handlers
 };
