@@ -40,10 +40,13 @@ void merge(TargetSet &set, Target target)
 
 const Target *TargetSet::find(const QString &address) const
 {
-    for (const Target &target : targets)
-        if (target.address == address)
-            return &target;
-    return nullptr;
+    if (m_index.size() != targets.size()) {
+        m_index.clear();
+        for (qsizetype i = 0; i < targets.size(); ++i)
+            m_index.insert(targets[i].address, i);
+    }
+    const auto found = m_index.constFind(address);
+    return found == m_index.cend() ? nullptr : &targets[*found];
 }
 
 std::optional<QStringList> splitFields(const QString &line)

@@ -2,35 +2,37 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace Exporter {
 
 namespace {
 
-void appendEscaped(QByteArray &out, QStringView value)
+void appendEscaped(std::string &out, QStringView value)
 {
-    for (qsizetype i = 0; i < value.size(); ++i) {
+    const qsizetype size = value.size();
+    for (qsizetype i = 0; i < size;) {
         const char16_t c = value[i].unicode();
         if (c >= 0x80) {
             // A run of other letters goes through Qt's encoder (surrogate pairs included).
             qsizetype end = i + 1;
-            while (end < value.size() && value[end].unicode() >= 0x80)
+            while (end < size && value[end].unicode() >= 0x80)
                 ++end;
-            out += value.sliced(i, end - i).toUtf8();
-            i = end - 1;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"') {
-            out += "\\\"";
+            const QByteArray utf8 = value.sliced(i, end - i).toUtf8();
+            out.append(utf8.constData(), size_t(utf8.size()));
+            i = end;
+        } else if (c == '\\' || c == '"' || c == '\n') {
+            out += '\\';
+            out += c == '\n' ? 'n' : char(c);
+            ++i;
         } else {
             out += char(c);
+            ++i;
         }
     }
 }
 
-void appendValue(QByteArray &out, double value)
+void appendValue(std::string &out, double value)
 {
     if (std::isnan(value)) {
         out += "NaN";
@@ -44,38 +46,38 @@ void appendValue(QByteArray &out, double value)
     const bool whole = value == std::trunc(value) && std::fabs(value) < 9.007199254740992e15;
     const auto written = whole ? std::to_chars(text, text + sizeof text, static_cast<long long>(value))
                                : std::to_chars(text, text + sizeof text, value);
-    out.append(text, written.ptr - text);
+    out.append(text, size_t(written.ptr - text));
 }
 
 } // namespace
 
 QString escapeLabelValue(const QString &value)
 {
-    QByteArray out;
+    std::string out;
     appendEscaped(out, value);
-    return QString::fromUtf8(out);
+    return QString::fromStdString(out);
 }
 
 QString sampleValue(double value)
 {
-    QByteArray out;
+    std::string out;
     appendValue(out, value);
-    return QString::fromLatin1(out);
+    return QString::fromStdString(out);
 }
 
 void MetricsText::family(const char *name, const char *type, const char *help)
 {
-    // HELP text escapes only backslash and line feed.
     m_text += "# HELP ";
     m_text += name;
     m_text += ' ';
+    // HELP text escapes only backslash and line feed.
     for (const char *c = help; *c; ++c) {
-        if (*c == '\\')
-            m_text += "\\\\";
-        else if (*c == '\n')
-            m_text += "\\n";
-        else
-            m_text += *c;
+        const size_t plain = std::strcspn(c, "\\\n");
+        m_text.append(c, plain);
+        c += plain;
+        if (!*c)
+            break;
+        m_text += *c == '\n' ? "\\n" : "\\\\";
     }
     m_text += "\n# TYPE ";
     m_text += name;

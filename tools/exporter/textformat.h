@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 #include <initializer_list>
+#include <string>
 
 // The Prometheus text exposition format, version 0.0.4.
 namespace Exporter {
@@ -30,10 +31,10 @@ public:
     void family(const char *name, const char *type, const char *help);
     void sample(const char *name, Labels labels, double value);
     void sample(const char *name, double value) { sample(name, {}, value); }
-    const QByteArray &bytes() const { return m_text; }
+    QByteArray bytes() const { return QByteArray(m_text.data(), qsizetype(m_text.size())); }
 
 private:
-    QByteArray m_text;
+    std::string m_text;
 };
 
 } // namespace Exporter
