@@ -40,11 +40,8 @@ void merge(TargetSet &set, Target target)
 
 const Target *TargetSet::find(const QString &address) const
 {
-    if (m_index.size() != targets.size()) {
-        m_index.clear();
-        for (qsizetype i = 0; i < targets.size(); ++i)
-            m_index.insert(targets[i].address, i);
-    }
+    for (; m_indexed < targets.size(); ++m_indexed)
+        m_index.insert(targets[m_indexed].address, m_indexed);
     const auto found = m_index.constFind(address);
     return found == m_index.cend() ? nullptr : &targets[*found];
 }

@@ -33,7 +33,8 @@ struct TargetSet {
     const Target *find(const QString &address) const;
 
 private:
-    mutable QHash<QString, qsizetype> m_index; // address to position, rebuilt when targets grew
+    mutable QHash<QString, qsizetype> m_index; // address to position of the first m_indexed targets
+    mutable qsizetype m_indexed = 0;
 };
 
 // A set, or one line naming the first fault; never half of one.
