@@ -108,7 +108,7 @@ private Q_SLOTS:
         QTest::newRow("more retries take no share") << 900 << 4 << 6 << -1.0 << 180;
         QTest::newRow("no retries, no spare") << 300 << 1 << 0 << -1.0 << 300;
         QTest::newRow("slow replies seen: the share") << 790 << 3 << 2 << 100.0 << 197;
-        QTest::newRow("quick replies seen: four times the slowest") << 890 << 3 << 2 << 12.5 << 50;
+        QTest::newRow("quick replies seen: four times the slowest") << 890 << 3 << 2 << 25.0 << 100;
         QTest::newRow("very quick replies seen: the floor") << 890 << 3 << 2 << 0.3 << MinAttemptMs;
         QTest::newRow("small budget: the floor") << 60 << 4 << 2 << -1.0 << MinAttemptMs;
         QTest::newRow("the floor never beyond what is left") << 12 << 4 << 2 << -1.0 << 12;

@@ -19,7 +19,7 @@ std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs
 // are allowed (a silent one ends at the budget's end all the same). Once this
 // reading has seen replies, four times the slowest of them if that is less,
 // so a lost reply costs little. Never under MinAttemptMs unless less is left; never 0.
-inline constexpr int MinAttemptMs = 20;
+inline constexpr int MinAttemptMs = 50;
 int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs = -1);
 
 } // namespace Exporter
