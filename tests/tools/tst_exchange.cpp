@@ -5,15 +5,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
-#include <arpa/inet.h>
-#include <atomic>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 using namespace Exchange;
 
@@ -46,59 +38,6 @@ struct Controller {
     {
         socket.writeDatagram(bytes, query.senderAddress(), quint16(query.senderPort()));
     }
-};
-
-// Controllers on 127.0.1.1 and up, answering every datagram at once from a thread of their own.
-class EchoThread
-{
-public:
-    explicit EchoThread(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_addr.s_addr = htonl(address(i));
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
-                return;
-            socklen_t size = sizeof at;
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size);
-            m_polls.push_back({fd, POLLIN, 0});
-            m_ports.push_back(ntohs(at.sin_port));
-        }
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                if (::poll(m_polls.data(), m_polls.size(), 20) <= 0)
-                    continue;
-                for (const pollfd &p : m_polls) {
-                    char buffer[64];
-                    sockaddr_in from{};
-                    socklen_t size = sizeof from;
-                    const ssize_t got = ::recvfrom(p.fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                                   reinterpret_cast<sockaddr *>(&from), &size);
-                    if (got > 0)
-                        ::sendto(p.fd, Good.constData(), size_t(Good.size()), 0, reinterpret_cast<sockaddr *>(&from), size);
-                }
-            }
-        });
-    }
-    ~EchoThread()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        for (const pollfd &p : m_polls)
-            ::close(p.fd);
-    }
-    bool started() const { return m_thread.joinable(); }
-    static quint32 address(int index) { return 0x7F000101 + quint32(index); }
-    quint16 port(int index) const { return m_ports[size_t(index)]; }
-
-private:
-    std::vector<pollfd> m_polls;
-    std::vector<quint16> m_ports;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 Request request(const Controller &controller, int timeoutMs = 1000, int retries = 0)
@@ -222,40 +161,6 @@ private Q_SLOTS:
         QTRY_COMPARE(silent.received, 2);
         QTRY_COMPARE(hub.inFlight(), 0);
         QCOMPARE(hub.counters().retries, quint64(1));
-    }
-
-    // Many controllers answering at once from another thread, each next query sent from the
-    // previous answer's handler: every reply is read as it comes, none waits for a timeout or is late.
-    void repliesBackToBackAreAllRead()
-    {
-        constexpr int Controllers = 200;
-        constexpr int Exchanges = 4;
-        EchoThread echo(Controllers);
-        QVERIFY(echo.started());
-        Hub hub(0);
-        QVERIFY(hub.bind());
-        QObject context;
-        int answered = 0, failed = 0;
-        double slowestMs = 0;
-        std::function<void(int, int)> ask = [&](int index, int left) {
-            const Request query{QHostAddress(echo.address(index)), echo.port(index), Query, 2000, 0};
-            hub.submit(query, &context, [&, index, left](const Result &r) {
-                failed += r.outcome != Outcome::Answered;
-                ++answered;
-                slowestMs = std::max(slowestMs, r.roundTripMs);
-                if (left > 1)
-                    ask(index, left - 1);
-            });
-        };
-        for (int round = 0; round < 5; ++round) {
-            answered = 0;
-            for (int i = 0; i < Controllers; ++i)
-                ask(i, Exchanges);
-            QTRY_COMPARE_WITH_TIMEOUT(answered, Controllers * Exchanges, 20000);
-        }
-        QCOMPARE(failed, 0);
-        QCOMPARE(hub.counters().late, quint64(0));
-        QVERIFY2(slowestMs < 500, qPrintable(QString::number(slowestMs)));
     }
 };
 

@@ -194,6 +194,50 @@ private Q_SLOTS:
         QVERIFY2(probe.ms < 1000, qPrintable(QString::number(probe.ms)));
     }
 
+    // 200 controllers answering back to back, six probes at a time: each reply is read as it
+    // comes, so every probe is up in a fraction of its budget and nothing arrives late unasked.
+    void manyControllersAnsweringAtOnceAreAllRead()
+    {
+        SimProcess sim;
+        QVERIFY(sim.start({"--controllers", "127.1.0.1-127.1.0.200", "--seed", "1"}));
+        QTemporaryDir dir;
+        QFile targets(dir.filePath("targets"));
+        QVERIFY(targets.open(QIODevice::WriteOnly));
+        QStringList addresses;
+        for (int i = 1; i <= 200; ++i) {
+            addresses << QStringLiteral("127.1.0.%1").arg(i);
+            targets.write(addresses.last().toLatin1() + " c" + QByteArray::number(i) + '\n');
+        }
+        targets.close();
+        QProcess exporter;
+        exporter.start(ZOMAR_EXPORTER_BINARY, {"--targets", targets.fileName(), "--port", QString::number(sim.port()),
+                                               "--local-port", "0", "--web.listen-address", "127.0.0.1:0"});
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += exporter.readAllStandardOutput()).contains('\n'); }, 10000));
+        const QString base = "http://127.0.0.1:" + QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)")
+                                                           .match(QString::fromLatin1(out)).captured(1);
+        Http http; // six connections, as Qt opens to one server
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::shared_ptr<QNetworkReply>> replies;
+            for (const QString &address : addresses)
+                replies.push_back(http.send(base + "/probe?target=" + address, "2"));
+            double slowest = 0;
+            for (size_t i = 0; i < replies.size(); ++i) {
+                const Response probe = http.wait(replies[i]);
+                QVERIFY2(sampleOf(probe.body, "zomar_up") == 1.0, qPrintable(addresses[qsizetype(i)] + '\n' + probe.body));
+                slowest = std::max(slowest, sampleOf(probe.body, "zomar_probe_duration_seconds"));
+            }
+            QVERIFY2(slowest < 1.0, qPrintable(QString::number(slowest)));
+        }
+        const QString metrics = http.get(base + "/metrics").body;
+        // A late reply is only ever the first answer to a query that was sent again.
+        QVERIFY2(sampleOf(metrics, "zomar_exporter_datagrams_ignored_total{reason=\"late\"}")
+                     <= sampleOf(metrics, "zomar_exporter_retries_total"),
+                 qPrintable(metrics));
+        exporter.terminate();
+        QVERIFY(exporter.waitForFinished(5000));
+    }
+
     // Three scrapes of the slow controller at once: one reading of four queries.
     void concurrentProbesShareOneReading()
     {
