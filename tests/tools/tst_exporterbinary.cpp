@@ -18,11 +18,12 @@
 
 namespace {
 
-// Controllers of the simulator: answering, slow, wrong type, lossy, silent.
+// Controllers of the simulator: answering, slow, wrong type, lossy, silent, a little slow.
 const QStringList SimOptions{
     "--controller", "127.0.0.2", "--controller", "127.0.0.3", "--controller", "127.0.0.4", "--controller", "127.0.0.5",
-    "--controller", "127.0.0.6", "--seed", "7", "-v", "--input", "0=100", "--input", "2=700", "--input", "5=1023",
-    "--delay", "127.0.0.3:300", "--type", "127.0.0.4:AB", "--drop", "127.0.0.5:0.3", "--silent-after", "127.0.0.6:0"};
+    "--controller", "127.0.0.6", "--controller", "127.0.0.8", "--seed", "7", "-v", "--input", "0=100", "--input",
+    "2=700", "--input", "5=1023", "--delay", "127.0.0.3:300", "--type", "127.0.0.4:AB", "--drop", "127.0.0.5:0.3",
+    "--silent-after", "127.0.0.6:0", "--delay", "127.0.0.8:100"};
 
 struct Response {
     int status = 0;
@@ -109,7 +110,8 @@ private Q_SLOTS:
         entry.channels[5] = {QStringLiteral("Nyomás"), "bar", "0.01", "Ki"};
         QSettingsStore store(m_dir.path());
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
-        writeTargets("127.0.0.3 Lassú\n127.0.0.4 Idegen\n127.0.0.5 Veszteséges site=north\n127.0.0.6 Néma\n");
+        writeTargets("127.0.0.3 Lassú\n127.0.0.4 Idegen\n127.0.0.5 Veszteséges site=north\n127.0.0.6 Néma\n"
+                     "127.0.0.8 Lomha\n");
 
         m_exporter.start(ZOMAR_EXPORTER_BINARY,
                          {"--config-dir", m_dir.path(), "--targets", targetsFile(), "--port",
@@ -180,6 +182,60 @@ private Q_SLOTS:
         QCOMPARE(sampleOf(slow.body, "zomar_up"), 0.0);
         QCOMPARE(sampleOf(slow.body, "zomar_probe_timeout_seconds"), 1.8);
         QVERIFY2(slow.ms < 2000, qPrintable(QString::number(slow.ms)));
+    }
+
+    // Four replies of 100 ms each fit a one-second scrape, however many retries are allowed.
+    void answeringSlowControllerFitsItsBudget()
+    {
+        const Response probe = m_http.get(probeUrl("127.0.0.8"), "1");
+        QCOMPARE(sampleOf(probe.body, "zomar_up"), 1.0);
+        QCOMPARE(sampleOf(probe.body, "zomar_probe_timeout_seconds"), 0.9);
+        QVERIFY(sampleOf(probe.body, "zomar_probe_duration_seconds") >= 0.4);
+        QVERIFY2(probe.ms < 1000, qPrintable(QString::number(probe.ms)));
+    }
+
+    // 200 controllers answering back to back, six probes at a time: each reply is read as it
+    // comes, so every probe is up in a fraction of its budget and nothing arrives late unasked.
+    void manyControllersAnsweringAtOnceAreAllRead()
+    {
+        SimProcess sim;
+        QVERIFY(sim.start({"--controllers", "127.1.0.1-127.1.0.200", "--seed", "1"}));
+        QTemporaryDir dir;
+        QFile targets(dir.filePath("targets"));
+        QVERIFY(targets.open(QIODevice::WriteOnly));
+        QStringList addresses;
+        for (int i = 1; i <= 200; ++i) {
+            addresses << QStringLiteral("127.1.0.%1").arg(i);
+            targets.write(addresses.last().toLatin1() + " c" + QByteArray::number(i) + '\n');
+        }
+        targets.close();
+        QProcess exporter;
+        exporter.start(ZOMAR_EXPORTER_BINARY, {"--targets", targets.fileName(), "--port", QString::number(sim.port()),
+                                               "--local-port", "0", "--web.listen-address", "127.0.0.1:0"});
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += exporter.readAllStandardOutput()).contains('\n'); }, 10000));
+        const QString base = "http://127.0.0.1:" + QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)")
+                                                           .match(QString::fromLatin1(out)).captured(1);
+        Http http; // six connections, as Qt opens to one server
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::shared_ptr<QNetworkReply>> replies;
+            for (const QString &address : addresses)
+                replies.push_back(http.send(base + "/probe?target=" + address, "2"));
+            double slowest = 0;
+            for (size_t i = 0; i < replies.size(); ++i) {
+                const Response probe = http.wait(replies[i]);
+                QVERIFY2(sampleOf(probe.body, "zomar_up") == 1.0, qPrintable(addresses[qsizetype(i)] + '\n' + probe.body));
+                slowest = std::max(slowest, sampleOf(probe.body, "zomar_probe_duration_seconds"));
+            }
+            QVERIFY2(slowest < 1.0, qPrintable(QString::number(slowest)));
+        }
+        const QString metrics = http.get(base + "/metrics").body;
+        // A late reply is only ever the first answer to a query that was sent again.
+        QVERIFY2(sampleOf(metrics, "zomar_exporter_datagrams_ignored_total{reason=\"late\"}")
+                     <= sampleOf(metrics, "zomar_exporter_retries_total"),
+                 qPrintable(metrics));
+        exporter.terminate();
+        QVERIFY(exporter.waitForFinished(5000));
     }
 
     // Three scrapes of the slow controller at once: one reading of four queries.
@@ -275,7 +331,7 @@ private Q_SLOTS:
             return names;
         };
         QCOMPARE(targets(), (QStringList{QStringLiteral("Lassú"), QStringLiteral("Idegen"), QStringLiteral("Veszteséges"),
-                                         QStringLiteral("Néma"), QStringLiteral("Kazán")}));
+                                         QStringLiteral("Néma"), QStringLiteral("Lomha"), QStringLiteral("Kazán")}));
         writeTargets("127.0.0.3 Lassú\n127.0.0.7 Új\n");
         QCOMPARE(m_http.wait(m_http.send(m_base + "/-/reload", {}, true)).status, 200);
         QCOMPARE(targets(), (QStringList{QStringLiteral("Lassú"), QStringLiteral("Új"), QStringLiteral("Kazán")}));

@@ -101,17 +101,26 @@ private Q_SLOTS:
         QTest::addColumn<int>("remainingMs");
         QTest::addColumn<int>("exchangesLeft");
         QTest::addColumn<int>("retries");
+        QTest::addColumn<double>("slowestReplyMs"); // -1: no reply seen yet
         QTest::addColumn<int>("attemptMs");
-        QTest::newRow("4 exchanges, 3 attempts each") << 9500 << 4 << 2 << 791;
-        QTest::newRow("last exchange, no retries") << 300 << 1 << 0 << 300;
-        QTest::newRow("nothing left: 1 ms, never 0") << 0 << 2 << 2 << 1;
+        QTest::newRow("4 exchanges and a spare") << 9500 << 4 << 2 << -1.0 << 1900;
+        QTest::newRow("1 s scrape: four 100 ms answers fit") << 900 << 4 << 2 << -1.0 << 180;
+        QTest::newRow("more retries take no share") << 900 << 4 << 6 << -1.0 << 180;
+        QTest::newRow("no retries, no spare") << 300 << 1 << 0 << -1.0 << 300;
+        QTest::newRow("slow replies seen: the share") << 790 << 3 << 2 << 100.0 << 197;
+        QTest::newRow("quick replies seen: four times the slowest") << 890 << 3 << 2 << 25.0 << 100;
+        QTest::newRow("very quick replies seen: the floor") << 890 << 3 << 2 << 0.3 << MinAttemptMs;
+        QTest::newRow("small budget: the floor") << 60 << 4 << 2 << -1.0 << MinAttemptMs;
+        QTest::newRow("the floor never beyond what is left") << 12 << 4 << 2 << -1.0 << 12;
+        QTest::newRow("nothing left: 1 ms, never 0") << 0 << 2 << 2 << -1.0 << 1;
     }
     void attemptsShareWhatIsLeft()
     {
         QFETCH(int, remainingMs);
         QFETCH(int, exchangesLeft);
         QFETCH(int, retries);
-        QTEST(attemptTimeoutMs(remainingMs, exchangesLeft, retries), "attemptMs");
+        QFETCH(double, slowestReplyMs);
+        QTEST(attemptTimeoutMs(remainingMs, exchangesLeft, retries, slowestReplyMs), "attemptMs");
     }
 };
 

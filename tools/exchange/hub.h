@@ -10,10 +10,13 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+class QSocketNotifier;
 class QTimer;
-class QUdpSocket;
 
 namespace Exchange {
 
@@ -59,9 +62,11 @@ struct TraceEvent {
 };
 
 // One UDP socket for any number of controllers. A reply is the next 8-byte
-// datagram from the address and port a query went to; everything else is
-// counted and dropped. At most one query per controller is outstanding
-// (later requests queue behind it) and at most maxInFlight in all.
+// datagram from the address and port a query went to that arrived after the
+// query left; everything else is counted and dropped. At most one query per
+// controller is outstanding (later requests queue behind it) and at most
+// maxInFlight in all. The socket is read only when it reports data, so no
+// reply waits for a timer.
 class Hub : public QObject
 {
     Q_OBJECT
@@ -80,8 +85,8 @@ public:
 
     void setTrace(Trace trace) { m_trace = std::move(trace); }
 
-    // done runs once, later, on this thread, unless context is gone by then;
-    // a request whose context is gone before its turn is never sent.
+    // done runs once, later (never inside submit), on this thread, unless context
+    // is gone by then; a request whose context is gone before its turn is never sent.
     void submit(Request request, QObject *context, Done done);
     // Every queued and running exchange ends as Stopped.
     void stopAll();
@@ -101,8 +106,13 @@ private:
         bool waiting = false; // for a free in-flight slot
         int attempts = 0;
         int malformed = 0;
+        qint64 firstSentNs = 0; // wall clock of the exchange's first send, as the kernel stamps arrivals
+        qint64 timeoutAtNs = 0; // monotonic end of the present attempt; 0 while none runs
         QElapsedTimer sentAt;
-        QTimer *timer = nullptr;
+    };
+    struct Completed {
+        Pending pending;
+        Result result;
     };
     using Key = quint64;
     static Key keyOf(const QHostAddress &address, quint16 port);
@@ -113,16 +123,28 @@ private:
     void attemptTimedOut(Key key);
     void finish(Key key, Result result);
     void readDatagrams();
-    void deliver(const Pending &pending, const Result &result);
+    void take(const char *data, int size, quint32 ip, quint16 port, qint64 arrivedNs);
+    void timersDue();
+    void armTimer();
+    void clearTimeout(Key key, Line &line);
+    void deliver(Pending pending, Result result);
+    void flush();
     void trace(TraceEvent::Kind kind, const QHostAddress &address, quint16 port, const QByteArray &bytes,
                const QString &note = {}, int timeoutMs = 0);
 
-    QUdpSocket *m_socket = nullptr;
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_timer = nullptr; // one for all attempts: fires at the earliest end
+    qint64 m_armedForNs = 0;
+    std::set<std::pair<qint64, Key>> m_timeouts;
     quint16 m_localPort = 0;
     int m_maxInFlight = 64;
     int m_inFlight = 0;
     std::unordered_map<Key, Line> m_lines;
     std::deque<Key> m_ready; // lines waiting for an in-flight slot, oldest first
+    std::vector<Completed> m_completed; // results not yet handed to their callers
+    bool m_flushing = false;
+    bool m_flushPosted = false;
     Counters m_counters;
     Trace m_trace;
     QString m_bindError;

@@ -13,8 +13,13 @@ inline constexpr double DefaultScrapeTimeoutSeconds = 10;
 // limit). Nothing for a header that is no positive number of seconds.
 std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs);
 
-// The timeout of each attempt of the next exchange: what is left, shared
-// evenly by every attempt the remaining exchanges may still need.
-int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries);
+// The timeout of each attempt of the next exchange. Without a reply seen yet:
+// what is left shared by one attempt per remaining exchange plus one spare for
+// a loss, so a slow controller that answers still fits however many retries
+// are allowed (a silent one ends at the budget's end all the same). Once this
+// reading has seen replies, four times the slowest of them if that is less,
+// so a lost reply costs little. Never under MinAttemptMs unless less is left; never 0.
+inline constexpr int MinAttemptMs = 50;
+int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs = -1);
 
 } // namespace Exporter

@@ -14,7 +14,8 @@ namespace Exporter {
 namespace {
 
 constexpr size_t MaxBody = 4096;           // only POST /-/reload takes a body, and ignores it
-constexpr size_t ConnectionMemory = 32768; // request line and headers must fit
+// Request line and headers must fit; libmicrohttpd clears this much for every request.
+constexpr size_t ConnectionMemory = 8192;
 constexpr unsigned ConnectionLimit = 1000;
 constexpr unsigned IdleTimeoutSeconds = 30;
 

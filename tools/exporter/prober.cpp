@@ -5,8 +5,9 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QTimer>
-#include <list>
+#include <QTimerEvent>
+#include <algorithm>
+#include <vector>
 
 namespace Exporter {
 
@@ -15,9 +16,8 @@ namespace Exporter {
 class Prober::Reading : public QObject
 {
 public:
-    Reading(Prober &prober, QString key, QString address, Module module, int budgetMs)
-        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_address(std::move(address)), m_module(module),
-          m_deadline(budgetMs, Qt::PreciseTimer)
+    Reading(Prober &prober, QString key, const QString &address, Module module, int budgetMs)
+        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_ip(address), m_module(module), m_deadline(budgetMs, Qt::PreciseTimer)
     {
         m_clock.start();
         ask(Protocol::VersionQuery(), [this](const QByteArray &reply) { versionRead(reply); });
@@ -25,23 +25,30 @@ public:
 
     void join(QObject *context, int budgetMs, Done done)
     {
-        Waiter &waiter = m_waiters.emplace_back(Waiter{context, std::move(done), new QTimer(this), budgetMs});
-        waiter.timer->setSingleShot(true);
-        connect(waiter.timer, &QTimer::timeout, this, [this, it = std::prev(m_waiters.end())] {
-            ProbeResult late = m_result;
-            late.failure = Failure::Timeout;
-            answer(*it, late);
-            it->timer->deleteLater();
-            m_waiters.erase(it);
-        });
-        waiter.timer->start(budgetMs);
+        m_waiters.push_back(Waiter{context, std::move(done), startTimer(budgetMs, Qt::PreciseTimer), budgetMs});
+    }
+
+protected:
+    // A caller whose budget ends first gets what has been read so far, as a timeout.
+    void timerEvent(QTimerEvent *event) override
+    {
+        const auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
+                                     [id = event->timerId()](const Waiter &w) { return w.timerId == id; });
+        killTimer(event->timerId());
+        if (it == m_waiters.end())
+            return;
+        ProbeResult late = m_result;
+        late.failure = Failure::Timeout;
+        const Waiter waiter = std::move(*it);
+        m_waiters.erase(it);
+        answer(waiter, late);
     }
 
 private:
     struct Waiter {
         QPointer<QObject> context;
         Done done;
-        QTimer *timer;
+        int timerId;
         int budgetMs;
     };
 
@@ -52,15 +59,18 @@ private:
 
     void ask(const QByteArray &command, std::function<void(const QByteArray &)> next)
     {
-        const int timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries);
+        const int timeoutMs =
+            attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries, m_slowestReplyMs);
         ++m_step;
-        m_prober.m_hub.submit(Exchange::Request{QHostAddress(m_address), m_prober.m_port, command, timeoutMs,
-                                                m_prober.m_retries, true, m_deadline},
+        m_prober.m_hub.submit(Exchange::Request{m_ip, m_prober.m_port, command, timeoutMs, m_prober.m_retries, true,
+                                                m_deadline},
                               this, [this, next = std::move(next)](const Exchange::Result &result) {
-                                  if (result.outcome == Exchange::Outcome::Answered)
+                                  if (result.outcome == Exchange::Outcome::Answered) {
+                                      m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
                                       next(result.reply);
-                                  else
+                                  } else {
                                       finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
+                                  }
                               });
     }
 
@@ -108,23 +118,25 @@ private:
     void finish(Failure failure)
     {
         m_result.failure = failure;
-        for (Waiter &waiter : m_waiters) {
-            waiter.timer->stop();
+        std::vector<Waiter> waiters;
+        waiters.swap(m_waiters);
+        for (const Waiter &waiter : waiters) {
+            killTimer(waiter.timerId);
             answer(waiter, m_result);
         }
-        m_waiters.clear();
         m_prober.finished(m_key);
     }
 
     Prober &m_prober;
     QString m_key;
-    QString m_address;
+    QHostAddress m_ip;
     Module m_module;
     QDeadlineTimer m_deadline;
     QElapsedTimer m_clock;
     int m_step = 0;
+    double m_slowestReplyMs = -1; // of this reading so far
     ProbeResult m_result;
-    std::list<Waiter> m_waiters; // stable positions for the timers' handlers
+    std::vector<Waiter> m_waiters;
 };
 
 Prober::Prober(Exchange::Hub &hub, quint16 port, int retries, QObject *parent)
@@ -134,6 +146,9 @@ Prober::Prober(Exchange::Hub &hub, quint16 port, int retries, QObject *parent)
 
 void Prober::probe(const QString &address, Module module, int budgetMs, QObject *context, Done done)
 {
+    // Readings that have finished are off every call stack by now.
+    qDeleteAll(m_finished);
+    m_finished.clear();
     const QString key = address + (module == Module::Identity ? QStringLiteral("/identity") : QString());
     Reading *reading = m_running.value(key);
     if (!reading) {
@@ -147,7 +162,7 @@ void Prober::probe(const QString &address, Module module, int budgetMs, QObject 
 void Prober::finished(const QString &key)
 {
     if (Reading *reading = m_running.take(key))
-        reading->deleteLater();
+        m_finished.push_back(reading);
 }
 
 } // namespace Exporter

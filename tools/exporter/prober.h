@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace Exporter {
 
@@ -49,6 +50,7 @@ private:
     quint16 m_port = 80;
     int m_retries = 2;
     QHash<QString, Reading *> m_running;
+    std::vector<Reading *> m_finished; // deleted at the next probe, never inside their own calls
     quint64 m_started = 0;
 };
 

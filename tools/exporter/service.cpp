@@ -13,12 +13,12 @@ namespace Exporter {
 
 namespace {
 
-QString failureName(Failure failure)
+QStringView failureName(Failure failure)
 {
     switch (failure) {
-    case Failure::Timeout: return QStringLiteral("timeout");
-    case Failure::MalformedReply: return QStringLiteral("malformed_reply");
-    case Failure::WrongType: return QStringLiteral("wrong_type");
+    case Failure::Timeout: return u"timeout";
+    case Failure::MalformedReply: return u"malformed_reply";
+    case Failure::WrongType: return u"wrong_type";
     case Failure::None: break;
     }
     return {};
@@ -33,6 +33,8 @@ HttpResponse text(int status, const QString &message)
 
 QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
 {
+    static constexpr char16_t Digits[] = u"01234567";
+    const auto digit = [](int i) { return QStringView(Digits + i, 1); };
     MetricsText out;
     out.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
     out.sample("zomar_up", result.up() ? 1 : 0);
@@ -50,18 +52,18 @@ QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &
     if (result.readings && module == Module::Default) {
         out.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
         for (int i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_raw", {{"input", QString::number(i)}, {"name", target.channels[i].inputName},
+            out.sample("zomar_analog_input_raw", {{"input", digit(i)}, {"name", target.channels[i].inputName},
                                                   {"unit", target.channels[i].unit}}, (*result.readings)[i]);
         out.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
         for (int i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_value", {{"input", QString::number(i)}, {"name", target.channels[i].inputName},
+            out.sample("zomar_analog_input_value", {{"input", digit(i)}, {"name", target.channels[i].inputName},
                                                     {"unit", target.channels[i].unit}},
                        (*result.readings)[i] * LeadingNumber(target.channels[i].multiplier));
     }
     if (result.outputs) {
         out.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
         for (int i = 0; i < 8; ++i)
-            out.sample("zomar_digital_output", {{"output", QString::number(i)}, {"name", target.channels[i].outputName}},
+            out.sample("zomar_digital_output", {{"output", digit(i)}, {"name", target.channels[i].outputName}},
                        (*result.outputs >> i) & 1);
     }
     return out.bytes();
@@ -163,7 +165,7 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
 
 void Service::recordProbe(const QString &address, const ProbeResult &result)
 {
-    m_last.insert(address, LastProbe{QDateTime::currentDateTime(), result.up(), failureName(result.failure)});
+    m_last.insert(address, LastProbe{QDateTime::currentMSecsSinceEpoch(), result.up(), result.failure});
     ++m_probes;
     m_probeSeconds += result.durationSeconds;
     for (size_t i = 0; i < Buckets.size(); ++i)
@@ -184,17 +186,17 @@ QByteArray Service::ownMetrics() const
     out.sample("zomar_exporter_timeouts_total", double(counters.timeouts));
     out.family("zomar_exporter_datagrams_ignored_total", "counter",
                "Datagrams that were no answer: from a stranger, late, or of the wrong size.");
-    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "stray"}}, double(counters.stray));
-    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "late"}}, double(counters.late));
-    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "short"}}, double(counters.tooShort));
-    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", "long"}}, double(counters.tooLong));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"stray"}}, double(counters.stray));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"late"}}, double(counters.late));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"short"}}, double(counters.tooShort));
+    out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"long"}}, double(counters.tooLong));
     out.family("zomar_exporter_queries_in_flight", "gauge", "Queries sent and not yet answered or given up.");
     out.sample("zomar_exporter_queries_in_flight", m_hub ? m_hub->inFlight() : 0);
     out.family("zomar_exporter_probe_duration_seconds", "histogram", "How long probes took.");
     for (size_t i = 0; i < Buckets.size(); ++i)
         out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", sampleValue(Buckets[i])}},
                    double(m_bucketCounts[i]));
-    out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", "+Inf"}}, double(m_probes));
+    out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", u"+Inf"}}, double(m_probes));
     out.sample("zomar_exporter_probe_duration_seconds_sum", m_probeSeconds);
     out.sample("zomar_exporter_probe_duration_seconds_count", double(m_probes));
     out.family("zomar_exporter_build_info", "gauge", "The exporter's version.");
@@ -227,9 +229,9 @@ QByteArray Service::landingPage() const
     QString rows;
     for (const Target &target : m_targets.targets) {
         const LastProbe last = m_last.value(target.address);
-        const QString result = last.time.isValid()
-            ? (last.up ? QStringLiteral("up") : QStringLiteral("down: ") + last.failure) + QStringLiteral(" at ")
-                  + last.time.toString(Qt::ISODate)
+        const QString result = last.msecsSinceEpoch
+            ? (last.up ? QStringLiteral("up") : QStringLiteral("down: ") + failureName(last.failure).toString())
+                  + QStringLiteral(" at ") + QDateTime::fromMSecsSinceEpoch(last.msecsSinceEpoch).toString(Qt::ISODate)
             : QStringLiteral("not probed yet");
         rows += QStringLiteral("<tr><td><a href=\"/probe?target=%1\">%1</a></td><td>%2</td><td>%3</td></tr>\n")
                     .arg(target.address.toHtmlEscaped(), target.name.toHtmlEscaped(), result.toHtmlEscaped());

@@ -40,9 +40,9 @@ private:
     void log(const QString &line) const;
 
     struct LastProbe {
-        QDateTime time;
+        qint64 msecsSinceEpoch = 0; // 0: not probed yet
         bool up = false;
-        QString failure;
+        Failure failure = Failure::None;
     };
 
     Options m_options;

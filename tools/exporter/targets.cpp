@@ -40,10 +40,10 @@ void merge(TargetSet &set, Target target)
 
 const Target *TargetSet::find(const QString &address) const
 {
-    for (const Target &target : targets)
-        if (target.address == address)
-            return &target;
-    return nullptr;
+    for (; m_indexed < targets.size(); ++m_indexed)
+        m_index.insert(targets[m_indexed].address, m_indexed);
+    const auto found = m_index.constFind(address);
+    return found == m_index.cend() ? nullptr : &targets[*found];
 }
 
 std::optional<QStringList> splitFields(const QString &line)

@@ -2,6 +2,7 @@
 
 #include "book/controllerbook.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -28,8 +29,12 @@ struct Sources {
 };
 
 struct TargetSet {
-    QList<Target> targets;
+    QList<Target> targets; // only ever appended to; an address is never changed
     const Target *find(const QString &address) const;
+
+private:
+    mutable QHash<QString, qsizetype> m_index; // address to position of the first m_indexed targets
+    mutable qsizetype m_indexed = 0;
 };
 
 // A set, or one line naming the first fault; never half of one.

@@ -1,57 +1,109 @@
 #include "textformat.h"
 
-#include <QLocale>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace Exporter {
 
+namespace {
+
+void appendEscaped(std::string &out, QStringView value)
+{
+    const qsizetype size = value.size();
+    for (qsizetype i = 0; i < size;) {
+        const char16_t c = value[i].unicode();
+        if (c >= 0x80) {
+            // A run of other letters goes through Qt's encoder (surrogate pairs included).
+            qsizetype end = i + 1;
+            while (end < size && value[end].unicode() >= 0x80)
+                ++end;
+            const QByteArray utf8 = value.sliced(i, end - i).toUtf8();
+            out.append(utf8.constData(), size_t(utf8.size()));
+            i = end;
+        } else if (c == '\\' || c == '"' || c == '\n') {
+            out += '\\';
+            out += c == '\n' ? 'n' : char(c);
+            ++i;
+        } else {
+            out += char(c);
+            ++i;
+        }
+    }
+}
+
+void appendValue(std::string &out, double value)
+{
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char text[32];
+    const bool whole = value == std::trunc(value) && std::fabs(value) < 9.007199254740992e15;
+    const auto written = whole ? std::to_chars(text, text + sizeof text, static_cast<long long>(value))
+                               : std::to_chars(text, text + sizeof text, value);
+    out.append(text, size_t(written.ptr - text));
+}
+
+} // namespace
+
 QString escapeLabelValue(const QString &value)
 {
-    QString escaped;
-    escaped.reserve(value.size());
-    for (const QChar c : value) {
-        if (c == '\\')
-            escaped += QLatin1String("\\\\");
-        else if (c == '"')
-            escaped += QLatin1String("\\\"");
-        else if (c == '\n')
-            escaped += QLatin1String("\\n");
-        else
-            escaped += c;
-    }
-    return escaped;
+    std::string out;
+    appendEscaped(out, value);
+    return QString::fromStdString(out);
 }
 
 QString sampleValue(double value)
 {
-    if (std::isnan(value))
-        return QStringLiteral("NaN");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("+Inf") : QStringLiteral("-Inf");
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+    std::string out;
+    appendValue(out, value);
+    return QString::fromStdString(out);
 }
 
-void MetricsText::family(const QString &name, const QString &type, const QString &help)
+void MetricsText::family(const char *name, const char *type, const char *help)
 {
+    m_text += "# HELP ";
+    m_text += name;
+    m_text += ' ';
     // HELP text escapes only backslash and line feed.
-    QString text = help;
-    text.replace('\\', QLatin1String("\\\\")).replace('\n', QLatin1String("\\n"));
-    m_text += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n").arg(name, text, type);
+    for (const char *c = help; *c; ++c) {
+        const size_t plain = std::strcspn(c, "\\\n");
+        m_text.append(c, plain);
+        c += plain;
+        if (!*c)
+            break;
+        m_text += *c == '\n' ? "\\n" : "\\\\";
+    }
+    m_text += "\n# TYPE ";
+    m_text += name;
+    m_text += ' ';
+    m_text += type;
+    m_text += '\n';
 }
 
-void MetricsText::sample(const QString &name, const Labels &labels, double value)
+void MetricsText::sample(const char *name, Labels labels, double value)
 {
     m_text += name;
-    if (!labels.isEmpty()) {
-        m_text += '{';
-        for (qsizetype i = 0; i < labels.size(); ++i) {
-            if (i)
-                m_text += ',';
-            m_text += labels[i].first + QLatin1String("=\"") + escapeLabelValue(labels[i].second) + '"';
+    if (labels.size() > 0) {
+        char separator = '{';
+        for (const Label &label : labels) {
+            m_text += separator;
+            m_text += label.name;
+            m_text += "=\"";
+            appendEscaped(m_text, label.value);
+            m_text += '"';
+            separator = ',';
         }
         m_text += '}';
     }
-    m_text += ' ' + sampleValue(value) + '\n';
+    m_text += ' ';
+    appendValue(m_text, value);
+    m_text += '\n';
 }
 
 } // namespace Exporter

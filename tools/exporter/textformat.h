@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
-#include <utility>
+#include <QStringView>
+#include <initializer_list>
+#include <string>
 
 // The Prometheus text exposition format, version 0.0.4.
 namespace Exporter {
@@ -12,21 +13,28 @@ inline constexpr char TextContentType[] = "text/plain; version=0.0.4; charset=ut
 
 // Backslash, double quote and line feed escaped; everything else (UTF-8 letters included) as it is.
 QString escapeLabelValue(const QString &value);
-// Shortest text that reads back as the same double; NaN, +Inf, -Inf.
+// Shortest text that reads back as the same double (whole numbers without exponent); NaN, +Inf, -Inf.
 QString sampleValue(double value);
 
+// One exposition, written straight into one UTF-8 buffer.
 class MetricsText
 {
 public:
-    using Labels = QList<std::pair<QString, QString>>;
+    struct Label {
+        const char *name;
+        QStringView value;
+    };
+    using Labels = std::initializer_list<Label>;
+
+    MetricsText() { m_text.reserve(4096); }
     // HELP and TYPE lines; each family once, before its samples.
-    void family(const QString &name, const QString &type, const QString &help);
-    void sample(const QString &name, const Labels &labels, double value);
-    void sample(const QString &name, double value) { sample(name, {}, value); }
-    QByteArray bytes() const { return m_text.toUtf8(); }
+    void family(const char *name, const char *type, const char *help);
+    void sample(const char *name, Labels labels, double value);
+    void sample(const char *name, double value) { sample(name, {}, value); }
+    QByteArray bytes() const { return QByteArray(m_text.data(), qsizetype(m_text.size())); }
 
 private:
-    QString m_text;
+    std::string m_text;
 };
 
 } // namespace Exporter
