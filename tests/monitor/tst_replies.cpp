@@ -216,7 +216,7 @@ private Q_SLOTS:
         const quint32 seed = random->generate();
         QRandomGenerator rng(seed);
         auto *ciml = rig.get<QComboBox>("Ciml");
-        auto *spec = rig.menu("Spec")->menuAction();
+        auto *specialMenu = rig.menu("Spec")->menuAction();
         for (int round = 0; round < 100000; ++round) {
             switch (rng.bounded(24)) {
             case 0:
@@ -236,13 +236,13 @@ private Q_SLOTS:
                 rig.link.failNextSends = 1;
                 break;
             case 5:
-                if (spec->isEnabled()) {
+                if (specialMenu->isEnabled()) {
                     rig.prompts.expect(rng.bounded(2) ? Prompts::Answer::Yes : Prompts::Answer::No);
                     rig.action("Res")->trigger();
                 }
                 break;
             case 6:
-                if (spec->isEnabled()) {
+                if (specialMenu->isEnabled()) {
                     rig.prompts.expect(Prompts::Answer::Yes);
                     rig.prompts.expectInput(QStringLiteral("127.0.0.9"));
                     rig.prompts.expect(Prompts::Answer::Ok);

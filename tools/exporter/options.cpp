@@ -12,14 +12,14 @@ struct Number {
     int highest;
 };
 
-bool readNumber(const QCommandLineParser &parser, const Number &spec, int &value, QString &error)
+bool readNumber(const QCommandLineParser &parser, const Number &option, int &value, QString &error)
 {
-    if (!parser.isSet(QString::fromLatin1(spec.name)))
+    if (!parser.isSet(QString::fromLatin1(option.name)))
         return true;
     bool ok = false;
-    const int number = parser.value(QString::fromLatin1(spec.name)).toInt(&ok);
-    if (!ok || number < spec.lowest || number > spec.highest) {
-        error = QStringLiteral("--%1 takes a whole number from %2 to %3").arg(spec.name).arg(spec.lowest).arg(spec.highest);
+    const int number = parser.value(QString::fromLatin1(option.name)).toInt(&ok);
+    if (!ok || number < option.lowest || number > option.highest) {
+        error = QStringLiteral("--%1 takes a whole number from %2 to %3").arg(option.name).arg(option.lowest).arg(option.highest);
         return false;
     }
     value = number;
