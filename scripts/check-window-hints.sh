@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks what the main window tells a real window manager: on a virtual X
 # server (Xvfb) under openbox, its minimum and maximum size (WM_NORMAL_HINTS)
-# both equal its real size with the menu bar, and it offers no maximize.
+# both equal its real size with the menu bar, and it offers no maximize: a
+# click on openbox's maximize button leaves the window as it is, while one on
+# the minimize button beside it minimizes it (so the clicks do land).
 # Usage: scripts/check-window-hints.sh [ZOMAR_BINARY] [SCREENSHOT.png]
 # The client runs with a throwaway settings store whose book lists only
 # loopback addresses; run it inside `unshare -n` (loopback up) to be sure
 # that nothing leaves the machine. Exits 77 (skipped) when xvfb, openbox or
-# x11-utils are missing.
+# x11-utils are missing; without xdotool the clicks are left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$here/build/src/app/zomar}
@@ -92,6 +94,30 @@ read -r functions decorations < <(sed -n 's/.* = [^,]*, *\([^,]*\), *\([^,]*\),.
 if [ -n "${functions:-}" ] && { (( functions & 0x10 )) || (( decorations & 0x40 )); }; then
   echo "FAIL: the window asks for a maximize button"
   status=1
+fi
+
+# Openbox 3.6 keeps the maximize slot of its title layout (NLIMC) whenever the
+# minimize button is shown and draws it disabled, so the button's look says
+# nothing: click it. Offsets from the client's right edge fit openbox's
+# default theme: maximize 26 pixels in, minimize 42.
+if command -v xdotool >/dev/null; then
+  left=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
+  top=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
+  xdotool mousemove $((left + width - 26)) $((top - 10)) click 1
+  sleep 1 # nothing may happen: give openbox the time to do it wrongly
+  after=$(xwininfo -id "$window")
+  if [ "$(sed -n 's/^ *Width: //p' <<<"$after")x$(sed -n 's/^ *Height: //p' <<<"$after")" != "${width}x${height}" ] ||
+    xprop -id "$window" _NET_WM_STATE | grep -q MAXIMIZED; then
+    echo "FAIL: a click on the maximize button maximized the window"
+    status=1
+  fi
+  xdotool mousemove $((left + width - 42)) $((top - 10)) click 1
+  if ! wait_for bash -c "xprop -id $window WM_STATE | grep -q Iconic"; then
+    echo "FAIL: a click on the minimize button did not minimize the window (did the clicks miss the buttons?)"
+    status=1
+  fi
+else
+  echo "NOTE: xdotool is not installed; the title-bar buttons were not clicked"
 fi
 [ $status = 0 ] && echo "PASS"
 exit $status
