@@ -37,7 +37,8 @@ HttpResponse text(int status, const QString &message)
 
 } // namespace
 
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+// A target's channel label sets and multipliers, rendered by its first probe and shared by copies of it.
+static const RenderedChannels &rendered(const Target &target)
 {
     static constexpr char16_t Digits[] = u"01234567";
     const auto digit = [](int i) { return QStringView(Digits + i, 1); };
@@ -52,7 +53,12 @@ QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &
         }
         target.rendered = std::move(rendered);
     }
-    const RenderedChannels &channels = *target.rendered;
+    return *target.rendered;
+}
+
+QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+{
+    const RenderedChannels &channels = rendered(target);
     MetricsText out;
     out.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
     out.sample("zomar_up", result.up() ? 1 : 0);
@@ -171,6 +177,7 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_options.timeoutMs);
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
+    rendered(*found);
     m_prober->probe(found->address, module, *budgetMs, this, [this, target = *found, module, reply](const ProbeResult &result) {
         recordProbe(target.address, result);
         reply(HttpResponse{200, TextContentType, probeMetrics(target, module, result)});

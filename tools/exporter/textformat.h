@@ -27,7 +27,7 @@ public:
     };
     using Labels = std::initializer_list<Label>;
 
-    MetricsText() { m_text.reserve(4096); }
+    MetricsText() { m_text.reserve(8192); }
     // HELP and TYPE lines; each family once, before its samples.
     void family(const char *name, const char *type, const char *help);
     void sample(const char *name, Labels labels, double value);
