@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -35,11 +36,14 @@ class Http
 {
 public:
     // Starts a request; the answer is taken with wait().
-    std::shared_ptr<QNetworkReply> send(const QString &url, const QByteArray &scrapeTimeout = {}, bool post = false)
+    std::shared_ptr<QNetworkReply> send(const QString &url, const QByteArray &scrapeTimeout = {}, bool post = false,
+                                        const QByteArray &userAndPassword = {})
     {
         QNetworkRequest request{QUrl(url)};
         if (!scrapeTimeout.isEmpty())
             request.setRawHeader("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
+        if (!userAndPassword.isEmpty())
+            request.setRawHeader("Authorization", "Basic " + userAndPassword.toBase64());
         m_clock.start();
         return std::shared_ptr<QNetworkReply>(post ? m_manager.post(request, QByteArray()) : m_manager.get(request));
     }
@@ -297,6 +301,42 @@ private Q_SLOTS:
             QCOMPARE(sampleOf(probe.body, "zomar_digital_output{output=\"0\",name=\"Ki 0\"}"), 1.0);
         }
         QCOMPARE(m_sim.control("get outputs 127.0.0.2"), QByteArray("outputs 127.0.0.2 165"));
+    }
+
+    void passwordChecksHoldUpNobody()
+    {
+        QFile config(m_dir.filePath("web.yml"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        // bcrypt cost 13: a check takes a good part of a second.
+        config.write("basic_auth_users:\n  anna: '$2b$13$yUbtv7Suv8i2AOgfCI7YwOP8PIux9sseQFnrTKt62SDMKaUYzMELq'\n");
+        config.close();
+        QProcess guarded;
+        guarded.start(ZOMAR_EXPORTER_BINARY, {"--controller", "127.0.0.2", "--port", QString::number(m_sim.port()),
+                                              "--local-port", "0", "--web.listen-address", "127.0.0.1:0",
+                                              "--web.config.file", config.fileName()});
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += guarded.readAllStandardOutput()).contains('\n'); }, 10000));
+        const auto listening = QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)").match(QString::fromLatin1(out));
+        QVERIFY2(listening.hasMatch(), out.constData());
+        const QString probe = "http://127.0.0.1:" + listening.captured(1) + "/probe?target=127.0.0.2";
+
+        QCOMPARE(m_http.wait(m_http.send(probe)).status, 401);
+        QCOMPARE(m_http.wait(m_http.send(probe, "1", false, "bob:geheim")).status, 401);
+        QCOMPARE(m_http.wait(m_http.send(probe, "1", false, "anna:geheim")).status, 200);
+        // While a wrong password is checked, the known one is let in and its probe answered.
+        Http other;
+        const auto wrong = other.send(probe, "1", false, "anna:geheimx");
+        QSignalSpy sent(wrong.get(), &QNetworkReply::requestSent);
+        QVERIFY(sent.wait(5000));
+        QTest::qWait(50); // the exporter reads it and starts the check
+        const Response right = m_http.wait(m_http.send(probe, "1", false, "anna:geheim"));
+        QCOMPARE(right.status, 200);
+        QCOMPARE(sampleOf(right.body, "zomar_up"), 1.0);
+        const Response refused = other.wait(wrong);
+        QCOMPARE(refused.status, 401);
+        QVERIFY2(right.ms * 2 < refused.ms, qPrintable(QStringLiteral("%1 ms beside a check of %2 ms").arg(right.ms).arg(refused.ms)));
+        guarded.terminate();
+        QVERIFY(guarded.waitForFinished(5000));
     }
 
     // Run by CTest as a test of its own: promtool must accept both expositions.

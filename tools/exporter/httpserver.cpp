@@ -3,9 +3,12 @@
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QMetaObject>
-#include <QUrl>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <utility>
 #include <microhttpd.h>
 #include <netinet/in.h>
 
@@ -21,9 +24,11 @@ constexpr unsigned IdleTimeoutSeconds = 30;
 
 MHD_Result queue(MHD_Connection *connection, const HttpResponse &answer)
 {
-    MHD_Response *response = MHD_create_response_from_buffer(size_t(answer.body.size()),
-                                                             const_cast<char *>(answer.body.constData()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    // The response keeps its own reference to the body: no copy.
+    auto *body = new QByteArray(answer.body);
+    MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(body->size()), const_cast<char *>(body->constData()),
+        [](void *body) { delete static_cast<QByteArray *>(body); }, body);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.constData());
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     const MHD_Result result = MHD_queue_response(connection, unsigned(answer.status), response);
@@ -47,10 +52,11 @@ QString argument(MHD_Connection *connection, const char *name, bool *present = n
 } // namespace
 
 struct HttpServer::Call {
+    enum Stage { Fresh, Checking, Checked, Handling, Waiting, Answered };
     MHD_Connection *connection = nullptr;
     size_t bodySize = 0;
-    bool dispatched = false;
-    bool ready = false;
+    Stage stage = Fresh;
+    bool passwordGood = false;
     HttpResponse response;
 };
 
@@ -67,9 +73,10 @@ struct Callbacks {
     }
 };
 
-HttpServer::HttpServer(QObject *context, Handler handler, WebConfig config)
-    : m_context(context), m_handler(std::move(handler)), m_config(std::move(config))
+HttpServer::HttpServer(Handler handler, WebConfig config)
+    : m_handler(std::move(handler)), m_config(std::move(config))
 {
+    m_passwordChecks.setMaxThreadCount(1);
 }
 
 HttpServer::~HttpServer()
@@ -103,7 +110,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         const Q_IPV6ADDR bytes = ip.toIPv6Address();
         std::memcpy(&in6->sin6_addr, bytes.c, 16);
     }
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (ip.protocol() == QAbstractSocket::IPv6Protocol)
         flags |= MHD_USE_IPv6 | (host.isEmpty() ? MHD_USE_DUAL_STACK : 0);
     const bool tls = !m_config.certPem.isEmpty();
@@ -130,57 +137,99 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         *error = QStringLiteral("cannot serve HTTP on %1 (address in use, not ours, or a bad TLS key)").arg(address);
         return 0;
     }
-    m_daemons.append(daemon);
+    // One notifier on libmicrohttpd's epoll set and a timer for its timeouts.
+    auto *notifier = new QSocketNotifier(MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd,
+                                         QSocketNotifier::Read, &m_loop);
+    auto *timer = new QTimer(&m_loop);
+    timer->setSingleShot(true);
+    QObject::connect(notifier, &QSocketNotifier::activated, &m_loop, [daemon, timer] { serve(daemon, timer); });
+    QObject::connect(timer, &QTimer::timeout, &m_loop, [daemon, timer] { serve(daemon, timer); });
+    m_daemons.append({daemon, timer});
+    serve(daemon, timer);
     const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     return bound ? bound->port : quint16(port);
 }
 
-void HttpServer::stop()
+void HttpServer::serve(MHD_Daemon *daemon, QTimer *timer)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        for (const auto &call : m_suspended) {
-            call->response = plain(503, "shutting down");
-            call->ready = true;
-            MHD_resume_connection(call->connection);
-        }
-        m_suspended.clear();
-    }
-    for (MHD_Daemon *daemon : m_daemons)
-        MHD_stop_daemon(daemon);
-    m_daemons.clear();
+    MHD_run(daemon);
+    MHD_UNSIGNED_LONG_LONG wait = 0;
+    if (MHD_get_timeout(daemon, &wait) == MHD_YES)
+        timer->start(int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, 24 * 3600 * 1000)));
+    else
+        timer->stop();
 }
 
-
-bool HttpServer::authorized(MHD_Connection *connection)
+void HttpServer::resume(MHD_Connection *connection)
 {
-    if (m_config.users.isEmpty())
-        return true;
+    MHD_resume_connection(connection);
+    if (std::exchange(m_servePending, true))
+        return;
+    // libmicrohttpd's epoll set does not wake for a resumed connection; one run serves all resumed since.
+    QMetaObject::invokeMethod(&m_loop, [this] {
+        m_servePending = false;
+        for (const auto &[daemon, timer] : std::as_const(m_daemons))
+            serve(daemon, timer);
+    }, Qt::QueuedConnection);
+}
+
+void HttpServer::stop()
+{
+    m_passwordChecks.waitForDone();
+    m_stopping = true;
+    for (const auto &call : m_suspended) {
+        call->response = plain(503, "shutting down");
+        call->stage = Call::Answered;
+        MHD_resume_connection(call->connection);
+    }
+    m_suspended.clear();
+    for (const auto &[daemon, timer] : std::as_const(m_daemons)) {
+        MHD_run(daemon); // sends what was answered above
+        MHD_stop_daemon(daemon);
+    }
+    m_daemons.clear();
+    qDeleteAll(m_loop.children());
+}
+
+int HttpServer::checkPassword(const std::shared_ptr<Call> &call, MHD_Connection *connection)
+{
     char *password = nullptr;
     char *user = MHD_basic_auth_get_username_password(connection, &password);
-    bool ok = false;
+    QByteArray hash;
+    QByteArray key;
+    bool known = false;
     if (user && password) {
-        const QString name = QString::fromUtf8(user);
-        const QByteArray hash = m_config.users.value(name);
+        hash = m_config.users.value(QString::fromUtf8(user));
         QCryptographicHash digest(QCryptographicHash::Sha256);
         digest.addData(QByteArray(user) + '\0' + password + '\0' + hash);
-        const QByteArray key = digest.result();
-        {
-            std::lock_guard lock(m_mutex);
-            ok = m_goodCredentials.contains(key);
-        }
-        // bcrypt is slow on purpose: a pair that matched once is remembered by its digest.
-        if (!ok && !hash.isEmpty() && passwordMatches(QByteArray(password), hash)) {
-            ok = true;
-            std::lock_guard lock(m_mutex);
-            if (m_goodCredentials.size() < 64)
-                m_goodCredentials.append(key);
-        }
+        key = digest.result();
+        known = m_goodCredentials.contains(key);
     }
+    const QByteArray given = password ? QByteArray(password) : QByteArray();
     MHD_free(user);
     MHD_free(password);
-    return ok;
+    if (known || hash.isEmpty()) {
+        call->stage = Call::Checked;
+        call->passwordGood = known;
+        return -1;
+    }
+    // A pair that matched once is remembered by its digest, so only a first or a wrong password waits for bcrypt.
+    MHD_suspend_connection(connection);
+    call->stage = Call::Checking;
+    m_suspended.insert(call);
+    m_passwordChecks.start([this, call, given, hash, key] {
+        const bool good = passwordMatches(given, hash);
+        QMetaObject::invokeMethod(&m_loop, [this, call, good, key] {
+            if (!m_suspended.erase(call))
+                return; // answered at shut-down already
+            if (good && m_goodCredentials.size() < 64 && !m_goodCredentials.contains(key))
+                m_goodCredentials.append(key);
+            call->stage = Call::Checked;
+            call->passwordGood = good;
+            resume(call->connection);
+        }, Qt::QueuedConnection);
+    });
+    return MHD_YES;
 }
 
 int HttpServer::access(MHD_Connection *connection, const char *url, const char *method, size_t *uploadDataSize,
@@ -199,46 +248,68 @@ int HttpServer::access(MHD_Connection *connection, const char *url, const char *
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    if (call->dispatched) {
-        std::lock_guard lock(m_mutex);
-        return call->ready ? queue(connection, call->response) : MHD_YES;
+    switch (call->stage) {
+    case Call::Fresh:
+        break;
+    case Call::Checked:
+        return dispatch(call, connection, url, QByteArray(method));
+    case Call::Answered:
+        return queue(connection, call->response);
+    default:
+        return MHD_YES;
     }
-    call->dispatched = true;
     const QByteArray verb(method);
     if (call->bodySize > MaxBody)
         return queue(connection, plain(413, "request body too large"));
     if (verb != "GET" && verb != "HEAD" && verb != "POST")
         return queue(connection, plain(405, "method not allowed"));
-    if (!authorized(connection)) {
+    if (m_config.users.isEmpty()) {
+        call->stage = Call::Checked;
+        call->passwordGood = true;
+    } else if (const int waiting = checkPassword(call, connection); waiting >= 0) {
+        return waiting;
+    }
+    return dispatch(call, connection, url, verb);
+}
+
+int HttpServer::dispatch(const std::shared_ptr<Call> &call, MHD_Connection *connection, const char *url,
+                         QByteArray verb)
+{
+    if (!call->passwordGood) {
         MHD_Response *response = MHD_create_response_from_buffer(13, const_cast<char *>("Unauthorized\n"),
                                                                  MHD_RESPMEM_PERSISTENT);
         const MHD_Result result = MHD_queue_basic_auth_fail_response(connection, "zomar-exporter", response);
         MHD_destroy_response(response);
         return result;
     }
+    if (m_stopping)
+        return queue(connection, plain(503, "shutting down"));
     HttpRequest request;
-    request.method = verb;
+    request.method = std::move(verb);
     request.path = QString::fromUtf8(url);
     request.target = argument(connection, "target", &request.hasTarget);
     request.module = argument(connection, "module");
     const char *timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds");
     request.scrapeTimeout = timeout ? QString::fromLatin1(timeout) : QString();
 
-    std::lock_guard lock(m_mutex);
-    if (m_stopping)
-        return queue(connection, plain(503, "shutting down"));
+    call->stage = Call::Handling;
+    m_handler(request, [this, call](const HttpResponse &response) {
+        if (call->stage == Call::Handling) { // answered at once: no suspension needed
+            call->response = response;
+            call->stage = Call::Answered;
+            return;
+        }
+        if (!m_suspended.erase(call))
+            return; // answered at shut-down already
+        call->response = response;
+        call->stage = Call::Answered;
+        resume(call->connection);
+    });
+    if (call->stage == Call::Answered)
+        return queue(connection, call->response);
+    call->stage = Call::Waiting;
     MHD_suspend_connection(connection);
     m_suspended.insert(call);
-    QMetaObject::invokeMethod(m_context, [this, call, request] {
-        m_handler(request, [this, call](const HttpResponse &response) {
-            std::lock_guard lock(m_mutex);
-            if (!m_suspended.erase(call))
-                return; // answered at shut-down already
-            call->response = response;
-            call->ready = true;
-            MHD_resume_connection(call->connection);
-        });
-    }, Qt::QueuedConnection);
     return MHD_YES;
 }
 

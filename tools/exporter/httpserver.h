@@ -6,13 +6,14 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
 struct MHD_Daemon;
 struct MHD_Connection;
+class QTimer;
 
 namespace Exporter {
 
@@ -31,15 +32,15 @@ struct HttpResponse {
     QByteArray body;
 };
 
-// HTTP by libmicrohttpd on its own threads. Each request is handed to the Qt
-// thread of context; its connection waits, suspended, until reply is called.
+// HTTP by libmicrohttpd inside the Qt event loop of the thread that calls listen; a
+// request not answered at once waits, suspended, until reply is called on that thread.
 class HttpServer
 {
 public:
     using Reply = std::function<void(const HttpResponse &)>;
     using Handler = std::function<void(const HttpRequest &, Reply)>;
 
-    HttpServer(QObject *context, Handler handler, WebConfig config);
+    HttpServer(Handler handler, WebConfig config);
     ~HttpServer();
 
     // Serves HOST:PORT ("127.0.0.1:8387", "[::1]:8387", ":8387" for every address);
@@ -54,16 +55,20 @@ private:
     friend struct Callbacks;
     int access(MHD_Connection *connection, const char *url, const char *method, size_t *uploadDataSize,
                void **callSlot);
-    bool authorized(MHD_Connection *connection);
+    int checkPassword(const std::shared_ptr<Call> &call, MHD_Connection *connection);
+    int dispatch(const std::shared_ptr<Call> &call, MHD_Connection *connection, const char *url, QByteArray verb);
+    static void serve(MHD_Daemon *daemon, QTimer *timer);
+    void resume(MHD_Connection *connection);
 
-    QObject *m_context;
     Handler m_handler;
     WebConfig m_config;
-    QList<MHD_Daemon *> m_daemons;
-    std::mutex m_mutex; // guards what follows
+    QList<std::pair<MHD_Daemon *, QTimer *>> m_daemons;
+    bool m_servePending = false; // a run for resumed connections is queued
     bool m_stopping = false;
     std::set<std::shared_ptr<Call>> m_suspended;
     QList<QByteArray> m_goodCredentials; // digests of user and password that matched once
+    QThreadPool m_passwordChecks; // bcrypt is slow on purpose: never on the event loop
+    QObject m_loop; // owns the notifiers and timers; work posted to it dies with it
 };
 
 } // namespace Exporter

@@ -86,8 +86,8 @@ int main(int argc, char *argv[])
     if (TerminationSignals::catchThem())
         TerminationSignals::onSignal(&app, [] { QCoreApplication::quit(); });
 
-    Exporter::HttpServer server(&service, [&service](const Exporter::HttpRequest &request,
-                                                     const Exporter::HttpServer::Reply &reply) {
+    Exporter::HttpServer server([&service](const Exporter::HttpRequest &request,
+                                           const Exporter::HttpServer::Reply &reply) {
         service.handle(request, reply);
     }, webConfig);
     for (const QString &address : options.listenAddresses) {

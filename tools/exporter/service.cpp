@@ -11,6 +11,12 @@
 
 namespace Exporter {
 
+struct RenderedChannels {
+    std::array<std::string, 8> inputs;  // {input,name,unit}
+    std::array<std::string, 8> outputs; // {output,name}
+    std::array<double, 8> multipliers{};
+};
+
 namespace {
 
 QStringView failureName(Failure failure)
@@ -31,10 +37,28 @@ HttpResponse text(int status, const QString &message)
 
 } // namespace
 
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+// A target's channel label sets and multipliers, rendered by its first probe and shared by copies of it.
+static const RenderedChannels &rendered(const Target &target)
 {
     static constexpr char16_t Digits[] = u"01234567";
     const auto digit = [](int i) { return QStringView(Digits + i, 1); };
+    if (!target.rendered) {
+        auto rendered = std::make_shared<RenderedChannels>();
+        for (int i = 0; i < 8; ++i) {
+            const ChannelConfig &channel = target.channels[size_t(i)];
+            rendered->inputs[size_t(i)] = MetricsText::renderLabels(
+                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}});
+            rendered->outputs[size_t(i)] = MetricsText::renderLabels({{"output", digit(i)}, {"name", channel.outputName}});
+            rendered->multipliers[size_t(i)] = LeadingNumber(channel.multiplier);
+        }
+        target.rendered = std::move(rendered);
+    }
+    return *target.rendered;
+}
+
+QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+{
+    const RenderedChannels &channels = rendered(target);
     MetricsText out;
     out.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
     out.sample("zomar_up", result.up() ? 1 : 0);
@@ -51,20 +75,16 @@ QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &
     }
     if (result.readings && module == Module::Default) {
         out.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
-        for (int i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_raw", {{"input", digit(i)}, {"name", target.channels[i].inputName},
-                                                  {"unit", target.channels[i].unit}}, (*result.readings)[i]);
+        for (size_t i = 0; i < 8; ++i)
+            out.sample("zomar_analog_input_raw", channels.inputs[i], (*result.readings)[i]);
         out.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
-        for (int i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_value", {{"input", digit(i)}, {"name", target.channels[i].inputName},
-                                                    {"unit", target.channels[i].unit}},
-                       (*result.readings)[i] * LeadingNumber(target.channels[i].multiplier));
+        for (size_t i = 0; i < 8; ++i)
+            out.sample("zomar_analog_input_value", channels.inputs[i], (*result.readings)[i] * channels.multipliers[i]);
     }
     if (result.outputs) {
         out.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
-        for (int i = 0; i < 8; ++i)
-            out.sample("zomar_digital_output", {{"output", digit(i)}, {"name", target.channels[i].outputName}},
-                       (*result.outputs >> i) & 1);
+        for (size_t i = 0; i < 8; ++i)
+            out.sample("zomar_digital_output", channels.outputs[i], (*result.outputs >> i) & 1);
     }
     return out.bytes();
 }
@@ -157,6 +177,7 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_options.timeoutMs);
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
+    rendered(*found);
     m_prober->probe(found->address, module, *budgetMs, this, [this, target = *found, module, reply](const ProbeResult &result) {
         recordProbe(target.address, result);
         reply(HttpResponse{200, TextContentType, probeMetrics(target, module, result)});

@@ -7,18 +7,22 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace Exporter {
 
 using Labels = QList<std::pair<QString, QString>>;
+struct RenderedChannels;
 
 struct Target {
     QString address; // dotted IPv4
     QString name;
     Labels labels; // extra labels from the targets file
     std::array<ChannelConfig, 8> channels{}; // from the book; otherwise no names and multiplier 1
+    // The channels' label sets and multipliers, rendered at the first probe; channels never change after loading.
+    mutable std::shared_ptr<const RenderedChannels> rendered = {};
 };
 
 struct Sources {

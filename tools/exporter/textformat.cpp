@@ -86,21 +86,33 @@ void MetricsText::family(const char *name, const char *type, const char *help)
     m_text += '\n';
 }
 
+std::string MetricsText::renderLabels(Labels labels)
+{
+    std::string out;
+    if (labels.size() == 0)
+        return out;
+    char separator = '{';
+    for (const Label &label : labels) {
+        out += separator;
+        out += label.name;
+        out += "=\"";
+        appendEscaped(out, label.value);
+        out += '"';
+        separator = ',';
+    }
+    out += '}';
+    return out;
+}
+
 void MetricsText::sample(const char *name, Labels labels, double value)
 {
+    sample(name, renderLabels(labels), value);
+}
+
+void MetricsText::sample(const char *name, std::string_view labels, double value)
+{
     m_text += name;
-    if (labels.size() > 0) {
-        char separator = '{';
-        for (const Label &label : labels) {
-            m_text += separator;
-            m_text += label.name;
-            m_text += "=\"";
-            appendEscaped(m_text, label.value);
-            m_text += '"';
-            separator = ',';
-        }
-        m_text += '}';
-    }
+    m_text += labels;
     m_text += ' ';
     appendValue(m_text, value);
     m_text += '\n';

@@ -5,6 +5,7 @@
 #include <QStringView>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 // The Prometheus text exposition format, version 0.0.4.
 namespace Exporter {
@@ -26,11 +27,14 @@ public:
     };
     using Labels = std::initializer_list<Label>;
 
-    MetricsText() { m_text.reserve(4096); }
+    MetricsText() { m_text.reserve(8192); }
     // HELP and TYPE lines; each family once, before its samples.
     void family(const char *name, const char *type, const char *help);
     void sample(const char *name, Labels labels, double value);
     void sample(const char *name, double value) { sample(name, {}, value); }
+    // With labels rendered once by renderLabels.
+    void sample(const char *name, std::string_view labels, double value);
+    static std::string renderLabels(Labels labels);
     QByteArray bytes() const { return QByteArray(m_text.data(), qsizetype(m_text.size())); }
 
 private:
