@@ -19,14 +19,7 @@ for tool in Xvfb openbox xprop xwininfo; do
 done
 [ -x "$binary" ] || { echo "FAIL: no client binary at $binary"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/scripts/scratch.sh"
 
 # Waits up to thirty seconds for a command to succeed (a loaded machine starts X slowly).
 wait_for() {

@@ -28,18 +28,10 @@ if [ "$(id -u)" != 0 ] && [ "$start" -gt 80 ]; then
   exit 1
 fi
 
-CONFIG=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$CONFIG"
-}
-trap cleanup EXIT INT TERM
-
-cp -r demo/Zomar "$CONFIG/"
+source scripts/scratch.sh
+cp -r demo/Zomar "$work/"
 if [ -x "$SIM" ]; then
   "$SIM" --controller 127.0.0.2 --controller 127.0.0.3 &
-  PIDS+=($!)
+  pids+=($!)
 fi
-XDG_CONFIG_HOME="$CONFIG" "$CLIENT"
+XDG_CONFIG_HOME="$work" "$CLIENT"

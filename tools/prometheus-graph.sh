@@ -8,14 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_missing_packages prometheus "${ZOMAR_SCREENSHOT_PACKAGES[@]}"
 build=${1:-build}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/scratch.sh
 
 "$build/tools/sim/zomar-sim" --port 18080 --controller 127.0.0.2 --exit-after 300 \
   --input '127.0.0.2:0=sine,period=30,amp=400,offset=500' >/dev/null &
