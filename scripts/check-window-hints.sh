@@ -21,14 +21,20 @@ done
 
 source "$here/scripts/scratch.sh"
 
-# Waits up to thirty seconds for a command to succeed (a loaded machine starts X slowly).
+# Waits up to twenty seconds for a command to succeed (a loaded machine starts X
+# slowly); each try is cut off after five, so an X client that hangs cannot stall it.
 wait_for() {
-  for _ in $(seq 300); do
-    "$@" >/dev/null 2>&1 && return 0
+  local deadline=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    timeout 5 "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   return 1
 }
+# No X client may hang the check.
+xprop() { timeout 5 xprop "$@"; }
+xwininfo() { timeout 5 xwininfo "$@"; }
+xdotool() { timeout 5 xdotool "$@"; }
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -36,6 +42,7 @@ pids+=($!)
 exec 3>&-
 wait_for test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+echo "Xvfb on $DISPLAY"
 
 HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
@@ -43,6 +50,7 @@ wait_for xprop -root -notype _NET_SUPPORTING_WM_CHECK ||
   { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
 wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
   { echo "FAIL: openbox did not announce itself"; cat "$work/openbox.log"; exit 1; }
+echo "openbox running"
 
 mkdir -p "$work/config"
 cp -r "$here/demo/Zomar" "$work/config/"
@@ -52,6 +60,7 @@ pids+=($!)
 find_window() { xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "ZOMar V.*/\1/p' | head -n1; }
 wait_for bash -c "xwininfo -root -tree | grep -q '\"ZOMar V'" || { echo "FAIL: no client window"; cat "$work/zomar.log"; exit 1; }
 window=$(find_window)
+echo "client window $window"
 # Mapped and managed: openbox has set the actions it allows.
 wait_for bash -c "xprop -id $window _NET_WM_ALLOWED_ACTIONS | grep -q ACTION_CLOSE" ||
   { echo "FAIL: openbox did not manage the window"; exit 1; }
