@@ -269,6 +269,9 @@ void Hub::flush()
         for (Completed &completed : batch)
             if (completed.pending.context && completed.pending.done)
                 completed.pending.done(completed.result);
+        batch.clear();
+        if (m_completed.empty())
+            m_completed.swap(batch); // keeps the capacity for the next results
     }
     m_flushing = outer;
 }
@@ -335,7 +338,8 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
         ignored(QStringLiteral("late, dropped"));
     } else {
         const QByteArray reply(data, size);
-        trace(TraceEvent::Received, QHostAddress(ip), port, reply);
+        if (m_trace)
+            trace(TraceEvent::Received, QHostAddress(ip), port, reply);
         finish(key, Result{Outcome::Answered, reply, {}, line->attempts, line->malformed,
                            double(line->sentAt.nsecsElapsed()) / 1e6});
     }

@@ -29,7 +29,7 @@ MHD_Result queue(MHD_Connection *connection, const HttpResponse &answer)
     MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
         size_t(body->size()), const_cast<char *>(body->constData()),
         [](void *body) { delete static_cast<QByteArray *>(body); }, body);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.constData());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     const MHD_Result result = MHD_queue_response(connection, unsigned(answer.status), response);
     MHD_destroy_response(response);

@@ -28,7 +28,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 200;
-    QByteArray contentType = "text/plain; charset=utf-8";
+    const char *contentType = "text/plain; charset=utf-8"; // a literal: it outlives the response
     QByteArray body;
 };
 

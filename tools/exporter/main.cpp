@@ -29,6 +29,9 @@ int fail(int status, const QString &message)
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event dispatcher costs less per wake-up than GLib's, and nothing here needs GLib.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zomar-exporter"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));

@@ -16,8 +16,8 @@ namespace Exporter {
 class Prober::Reading : public QObject
 {
 public:
-    Reading(Prober &prober, QString key, const QString &address, Module module, int budgetMs)
-        : QObject(&prober), m_prober(prober), m_key(std::move(key)), m_ip(address), m_module(module), m_deadline(budgetMs, Qt::PreciseTimer)
+    Reading(Prober &prober, const QString &address, Module module, int budgetMs)
+        : QObject(&prober), m_prober(prober), m_address(address), m_module(module), m_ip(address), m_deadline(budgetMs, Qt::PreciseTimer)
     {
         m_clock.start();
         ask(Protocol::VersionQuery(), [this](const QByteArray &reply) { versionRead(reply); });
@@ -124,13 +124,14 @@ private:
             killTimer(waiter.timerId);
             answer(waiter, m_result);
         }
-        m_prober.finished(m_key);
+        m_prober.finished(this);
     }
 
+    friend class Prober; // finds the reading by these two when it ends
     Prober &m_prober;
-    QString m_key;
+    const QString m_address;
+    const Module m_module;
     QHostAddress m_ip;
-    Module m_module;
     QDeadlineTimer m_deadline;
     QElapsedTimer m_clock;
     int m_step = 0;
@@ -149,19 +150,18 @@ void Prober::probe(const QString &address, Module module, int budgetMs, QObject 
     // Readings that have finished are off every call stack by now.
     qDeleteAll(m_finished);
     m_finished.clear();
-    const QString key = address + (module == Module::Identity ? QStringLiteral("/identity") : QString());
-    Reading *reading = m_running.value(key);
+    QHash<QString, Reading *> &running = m_running[size_t(module)];
+    Reading *&reading = running[address];
     if (!reading) {
-        reading = new Reading(*this, key, address, module, budgetMs);
-        m_running.insert(key, reading);
+        reading = new Reading(*this, address, module, budgetMs);
         ++m_started;
     }
     reading->join(context, budgetMs, std::move(done));
 }
 
-void Prober::finished(const QString &key)
+void Prober::finished(Reading *reading)
 {
-    if (Reading *reading = m_running.take(key))
+    if (m_running[size_t(reading->m_module)].remove(reading->m_address))
         m_finished.push_back(reading);
 }
 

@@ -44,12 +44,12 @@ public:
 private:
     class Reading;
     friend class Reading;
-    void finished(const QString &key);
+    void finished(Reading *reading);
 
     Exchange::Hub &m_hub;
     quint16 m_port = 80;
     int m_retries = 2;
-    QHash<QString, Reading *> m_running;
+    std::array<QHash<QString, Reading *>, 2> m_running; // by module, then address
     std::vector<Reading *> m_finished; // deleted at the next probe, never inside their own calls
     quint64 m_started = 0;
 };

@@ -11,13 +11,16 @@
 
 namespace Exporter {
 
+// A target's channel lines up to their values: the raw readings (pieces 0 to 7), the scaled
+// values (8 to 15) and the outputs (16 to 23), each family with its HELP and TYPE lines.
 struct RenderedChannels {
-    std::array<std::string, 8> inputs;  // {input,name,unit}
-    std::array<std::string, 8> outputs; // {output,name}
+    Pieces lines;
     std::array<double, 8> multipliers{};
 };
 
 namespace {
+
+constexpr Failure FailureReasons[] = {Failure::Timeout, Failure::MalformedReply, Failure::WrongType};
 
 QStringView failureName(Failure failure)
 {
@@ -37,56 +40,106 @@ HttpResponse text(int status, const QString &message)
 
 } // namespace
 
-// A target's channel label sets and multipliers, rendered by its first probe and shared by copies of it.
-static const RenderedChannels &rendered(const Target &target)
+// A target's channel lines and multipliers, rendered by its first probe and shared by copies of it.
+static const std::shared_ptr<const RenderedChannels> &rendered(const Target &target)
 {
     static constexpr char16_t Digits[] = u"01234567";
     const auto digit = [](int i) { return QStringView(Digits + i, 1); };
     if (!target.rendered) {
         auto rendered = std::make_shared<RenderedChannels>();
+        MetricsText text;
+        text.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
         for (int i = 0; i < 8; ++i) {
             const ChannelConfig &channel = target.channels[size_t(i)];
-            rendered->inputs[size_t(i)] = MetricsText::renderLabels(
-                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}});
-            rendered->outputs[size_t(i)] = MetricsText::renderLabels({{"output", digit(i)}, {"name", channel.outputName}});
+            text.sampleStart("zomar_analog_input_raw", MetricsText::renderLabels(
+                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}}));
+            rendered->lines.cut(text);
             rendered->multipliers[size_t(i)] = LeadingNumber(channel.multiplier);
         }
+        text.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
+        for (int i = 0; i < 8; ++i) {
+            const ChannelConfig &channel = target.channels[size_t(i)];
+            text.sampleStart("zomar_analog_input_value", MetricsText::renderLabels(
+                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}}));
+            rendered->lines.cut(text);
+        }
+        text.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
+        for (int i = 0; i < 8; ++i) {
+            text.sampleStart("zomar_digital_output",
+                             MetricsText::renderLabels({{"output", digit(i)}, {"name", target.channels[size_t(i)].outputName}}));
+            rendered->lines.cut(text);
+        }
+        rendered->lines.keep(text);
         target.rendered = std::move(rendered);
     }
-    return *target.rendered;
+    return target.rendered;
 }
 
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+// The lines every probe page starts with, up to their values: up, duration, budget and one per failure.
+static const Pieces &headLines()
 {
-    const RenderedChannels &channels = rendered(target);
+    static const Pieces head = [] {
+        Pieces pieces;
+        MetricsText text;
+        text.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
+        text.sampleStart("zomar_up", {});
+        pieces.cut(text);
+        text.family("zomar_probe_duration_seconds", "gauge", "How long this probe took.");
+        text.sampleStart("zomar_probe_duration_seconds", {});
+        pieces.cut(text);
+        text.family("zomar_probe_timeout_seconds", "gauge", "The time budget of this probe.");
+        text.sampleStart("zomar_probe_timeout_seconds", {});
+        pieces.cut(text);
+        text.family("zomar_probe_failed", "gauge", "Why the probe failed: 1 for the reason that applies.");
+        for (const Failure reason : FailureReasons) {
+            text.sampleStart("zomar_probe_failed", MetricsText::renderLabels({{"reason", failureName(reason)}}));
+            pieces.cut(text);
+        }
+        pieces.keep(text);
+        return pieces;
+    }();
+    return head;
+}
+
+QByteArray probeMetrics(const RenderedChannels &channels, Module module, const ProbeResult &result)
+{
+    const Pieces &head = headLines();
     MetricsText out;
-    out.family("zomar_up", "gauge", "Whether the controller answered every query of this probe (1) or not (0).");
-    out.sample("zomar_up", result.up() ? 1 : 0);
-    out.family("zomar_probe_duration_seconds", "gauge", "How long this probe took.");
-    out.sample("zomar_probe_duration_seconds", result.durationSeconds);
-    out.family("zomar_probe_timeout_seconds", "gauge", "The time budget of this probe.");
-    out.sample("zomar_probe_timeout_seconds", result.budgetSeconds);
-    out.family("zomar_probe_failed", "gauge", "Why the probe failed: 1 for the reason that applies.");
-    for (const Failure reason : {Failure::Timeout, Failure::MalformedReply, Failure::WrongType})
-        out.sample("zomar_probe_failed", {{"reason", failureName(reason)}}, result.failure == reason ? 1 : 0);
+    size_t k = 0;
+    for (const double value : {result.up() ? 1.0 : 0.0, result.durationSeconds, result.budgetSeconds}) {
+        out.append(head[k++]);
+        out.value(value);
+    }
+    for (const Failure reason : FailureReasons) {
+        out.append(head[k++]);
+        out.value(result.failure == reason ? 1 : 0);
+    }
     if (result.firmware) {
         out.family("zomar_controller_info", "gauge", "The controller's type code and firmware, as it reports them.");
         out.sample("zomar_controller_info", {{"type", result.type}, {"firmware", *result.firmware}}, 1);
     }
     if (result.readings && module == Module::Default) {
-        out.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
-        for (size_t i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_raw", channels.inputs[i], (*result.readings)[i]);
-        out.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
-        for (size_t i = 0; i < 8; ++i)
-            out.sample("zomar_analog_input_value", channels.inputs[i], (*result.readings)[i] * channels.multipliers[i]);
+        for (size_t i = 0; i < 8; ++i) {
+            out.append(channels.lines[i]);
+            out.value((*result.readings)[i]);
+        }
+        for (size_t i = 0; i < 8; ++i) {
+            out.append(channels.lines[8 + i]);
+            out.value((*result.readings)[i] * channels.multipliers[i]);
+        }
     }
     if (result.outputs) {
-        out.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
-        for (size_t i = 0; i < 8; ++i)
-            out.sample("zomar_digital_output", channels.outputs[i], (*result.outputs >> i) & 1);
+        for (size_t i = 0; i < 8; ++i) {
+            out.append(channels.lines[16 + i]);
+            out.value((*result.outputs >> i) & 1);
+        }
     }
     return out.bytes();
+}
+
+QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+{
+    return probeMetrics(*rendered(target), module, result);
 }
 
 Service::Service(Options options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
@@ -177,10 +230,11 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_options.timeoutMs);
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
-    rendered(*found);
-    m_prober->probe(found->address, module, *budgetMs, this, [this, target = *found, module, reply](const ProbeResult &result) {
-        recordProbe(target.address, result);
-        reply(HttpResponse{200, TextContentType, probeMetrics(target, module, result)});
+    // The reading may end after a reload has replaced the targets: keep what the page needs.
+    m_prober->probe(found->address, module, *budgetMs, this,
+                    [this, address = found->address, channels = rendered(*found), module, reply](const ProbeResult &result) {
+        recordProbe(address, result);
+        reply(HttpResponse{200, TextContentType, probeMetrics(*channels, module, result)});
     });
 }
 

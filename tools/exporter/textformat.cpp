@@ -34,6 +34,16 @@ void appendEscaped(std::string &out, QStringView value)
 
 void appendValue(std::string &out, double value)
 {
+    // Most values are converter steps and output states: small whole numbers, written digit by digit.
+    if (value >= 0 && value < 10000 && value == double(int(value))) {
+        char text[4];
+        char *const end = text + sizeof text;
+        char *first = end;
+        for (int n = int(value); first == end || n > 0; n /= 10)
+            *--first = char('0' + n % 10);
+        out.append(first, size_t(end - first));
+        return;
+    }
     if (std::isnan(value)) {
         out += "NaN";
         return;
@@ -111,9 +121,19 @@ void MetricsText::sample(const char *name, Labels labels, double value)
 
 void MetricsText::sample(const char *name, std::string_view labels, double value)
 {
+    sampleStart(name, labels);
+    this->value(value);
+}
+
+void MetricsText::sampleStart(const char *name, std::string_view labels)
+{
     m_text += name;
     m_text += labels;
     m_text += ' ';
+}
+
+void MetricsText::value(double value)
+{
     appendValue(m_text, value);
     m_text += '\n';
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The Prometheus text exposition format, version 0.0.4.
 namespace Exporter {
@@ -27,7 +28,7 @@ public:
     };
     using Labels = std::initializer_list<Label>;
 
-    MetricsText() { m_text.reserve(8192); }
+    explicit MetricsText(size_t reserve = 4096) { m_text.reserve(reserve); }
     // HELP and TYPE lines; each family once, before its samples.
     void family(const char *name, const char *type, const char *help);
     void sample(const char *name, Labels labels, double value);
@@ -35,10 +36,40 @@ public:
     // With labels rendered once by renderLabels.
     void sample(const char *name, std::string_view labels, double value);
     static std::string renderLabels(Labels labels);
+
+    // A sample in two steps: its name and labels, then its value; what lies between two values
+    // can be rendered once as a Piece and appended as it is.
+    void sampleStart(const char *name, std::string_view labels);
+    void value(double value);
+    void append(std::string_view text) { m_text += text; }
+    size_t size() const { return m_text.size(); }
+    std::string_view view() const { return m_text; }
+
     QByteArray bytes() const { return QByteArray(m_text.data(), qsizetype(m_text.size())); }
 
 private:
+    std::string m_text; // appends to a std::string cost a fraction of QByteArray's
+};
+
+// Lines rendered once up to their values, back to back in one buffer: piece k is everything
+// from the end of value k - 1 up to value k (HELP and TYPE lines, name, labels).
+class Pieces
+{
+public:
+    // Ends the piece at what text holds now.
+    void cut(const MetricsText &text) { m_ends.push_back(text.size()); }
+    // Keeps what text holds, once every piece is cut.
+    void keep(const MetricsText &text) { m_text = text.view(); }
+    std::string_view operator[](size_t k) const
+    {
+        const size_t from = k == 0 ? 0 : m_ends[k - 1];
+        return std::string_view(m_text).substr(from, m_ends[k] - from);
+    }
+    size_t size() const { return m_ends.size(); }
+
+private:
     std::string m_text;
+    std::vector<size_t> m_ends;
 };
 
 } // namespace Exporter
