@@ -499,8 +499,9 @@ void Driver::measureExporter()
         return;
     }
     const int rounds = m_quick ? 2 : 10;
-    std::fprintf(stderr, "zomar-bench: probes through the exporter, %d round(s) of 10, 255 and 1000 controllers\n",
-                 rounds);
+    std::fprintf(stderr,
+                 "zomar-bench: probes through the exporter, %d x %d round(s) of 10, 255 and 1000 controllers\n",
+                 m_rounds, rounds);
     QProcess sim;
     QProcess exporter;
     quint16 simPort = 0;
@@ -516,19 +517,25 @@ void Driver::measureExporter()
 
     for (int count : {10, 255, 1000}) {
         const QString n = QString::number(count);
-        const double cpu0 = processCpuSeconds(pid);
-        const Values load = role("probe-load", http(port) + QStringList{"--count", n, "--rounds", QString::number(rounds)},
-                                 120);
-        const double cpu = processCpuSeconds(pid) - cpu0;
-        const Values plain = role("plain-poller", {"--count", n, "--rounds", QString::number(rounds), "--port",
-                                                   QString::number(simPort)},
-                                  120);
-        const double perReading = num(load, "up") > 0 ? cpu * 1e6 / num(load, "up") : std::nan("");
-        add({"exporter.round_ms." + n, "round of " + n + " probes, wall", "ms", num(load, "round_ms"),
-             num(plain, "round_ms"), "plain socket poller"});
-        add({"exporter.cpu_us_per_reading." + n, "CPU per reading, " + n + " controllers", "us", perReading,
-             num(plain, "cpu_us_per_reading"), "plain socket poller",
-             count == 1000 ? Row::Check::RatioAtMost : Row::Check::None, 2});
+        // Both parties in turns, medians: a blocking poller's CPU moves with the load of the other guests.
+        QList<double> loadRoundMs, plainRoundMs, loadCpu, plainCpu;
+        for (int r = 0; r < m_rounds; ++r) {
+            const double cpu0 = processCpuSeconds(pid);
+            const Values load = role("probe-load",
+                                     http(port) + QStringList{"--count", n, "--rounds", QString::number(rounds)}, 120);
+            const double cpu = processCpuSeconds(pid) - cpu0;
+            const Values plain = role("plain-poller", {"--count", n, "--rounds", QString::number(rounds), "--port",
+                                                       QString::number(simPort)},
+                                      120);
+            loadRoundMs.push_back(num(load, "round_ms"));
+            plainRoundMs.push_back(num(plain, "round_ms"));
+            loadCpu.push_back(num(load, "up") > 0 ? cpu * 1e6 / num(load, "up") : std::nan(""));
+            plainCpu.push_back(num(plain, "cpu_us_per_reading"));
+        }
+        add({"exporter.round_ms." + n, "round of " + n + " probes, wall", "ms", Median(loadRoundMs),
+             Median(plainRoundMs), "plain socket poller"});
+        add({"exporter.cpu_us_per_reading." + n, "CPU per reading, " + n + " controllers", "us", Median(loadCpu),
+             Median(plainCpu), "plain socket poller", count == 1000 ? Row::Check::RatioAtMost : Row::Check::None, 2});
     }
     add({"exporter.rss_kib.1000", "exporter resident memory, 1000 targets", "KiB", processRssKib(pid),
          std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 60 * 1024});
