@@ -1,15 +1,25 @@
 #include "platform/plainini.h"
 
 #include <QFile>
+#include <QLatin1StringView>
 #include <QStringDecoder>
 #include <QVarLengthArray>
+#include <array>
 #include <cstring>
 
 namespace {
 
+// Letters, digits and '_', one table look-up per byte of a key.
+constexpr std::array<bool, 256> KeyChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return table;
+}();
+
 bool isKeyChar(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return KeyChars[static_cast<unsigned char>(c)];
 }
 
 int hexDigit(char c)
@@ -23,36 +33,36 @@ int hexDigit(char c)
     return -1;
 }
 
-// The key being read, "section/key": one allocation per key once it is complete.
-using KeyBuffer = QVarLengthArray<char16_t, 64>;
-
-// Appends "IP%201" as "IP 1"; false for any character QSettings would read otherwise.
-bool appendPlainKey(KeyBuffer &to, QByteArrayView raw)
+// Decodes "IP%201" to "IP 1" where it stands (an escape only shortens a key); nullopt for any
+// character QSettings would read otherwise.
+std::optional<QByteArrayView> decodeKeyInPlace(char *raw, qsizetype size)
 {
-    if (raw.isEmpty())
-        return false;
-    const qsizetype start = to.size();
-    to.resize(start + raw.size()); // an escape only shortens the key
-    char16_t *out = to.data() + start;
-    for (qsizetype i = 0; i < raw.size(); ++i) {
+    if (size == 0)
+        return std::nullopt;
+    qsizetype i = 0;
+    while (i < size && isKeyChar(raw[i]))
+        ++i;
+    char *out = raw + i;
+    for (; i < size; ++i) {
         const char c = raw[i];
         if (isKeyChar(c)) {
-            *out++ = char16_t(c);
+            *out++ = c;
             continue;
         }
-        if (c != '%' || i + 2 >= raw.size() || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
-            return false;
+        if (c != '%' || i + 2 >= size || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
+            return std::nullopt;
         const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
         if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
-            return false;
-        *out++ = char16_t(code);
+            return std::nullopt;
+        *out++ = char(code);
         i += 2;
     }
-    to.resize(out - to.data());
-    return true;
+    return QByteArrayView(raw, out - raw);
 }
 
-std::optional<QString> plainValue(QByteArrayView raw, QStringDecoder &utf8)
+// The value's bytes without their quotes and whether they are all ASCII; nullopt for
+// anything QSettings reads as more than the plain text.
+std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw, QStringDecoder &utf8)
 {
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
         raw = raw.sliced(1, raw.size() - 2);
@@ -65,15 +75,109 @@ std::optional<QString> plainValue(QByteArrayView raw, QStringDecoder &utf8)
             return std::nullopt;
         ascii = ascii && c >= 0;
     }
-    if (ascii)
-        return QString::fromLatin1(raw);
-    QString text = utf8(raw);
-    if (utf8.hasError())
-        return std::nullopt;
-    return text;
+    if (!ascii) {
+        (void)utf8(raw);
+        if (utf8.hasError())
+            return std::nullopt;
+    }
+    return std::pair{raw, ascii};
 }
 
 } // namespace
+
+std::optional<PlainIni> PlainIni::read(const QByteArray &content)
+{
+    PlainIni ini;
+    // Keys are decoded in a copy of their own, so the views below stay valid whoever shares `content`.
+    ini.m_bytes = QByteArray(content.constData(), content.size());
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    char *next = ini.m_bytes.data();
+    char *const end = next + ini.m_bytes.size();
+    Section *section = nullptr;
+    while (next < end) {
+        auto *newline = static_cast<char *>(std::memchr(next, '\n', size_t(end - next)));
+        char *const line = next;
+        qsizetype length = (newline ? newline : end) - line;
+        next = line + length + 1;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (length == 0)
+            continue;
+        if (line[0] == '[') {
+            if (line[length - 1] != ']')
+                return std::nullopt;
+            const std::optional<QByteArrayView> name = decodeKeyInPlace(line + 1, length - 2);
+            // [General] holds the keys without a section, spelled in ways not handled here.
+            if (!name || QLatin1StringView(*name).compare(QLatin1StringView("General"), Qt::CaseInsensitive) == 0)
+                return std::nullopt;
+            section = nullptr;
+            for (Section &known : ini.m_sections) {
+                if (known.name == *name)
+                    section = &known;
+            }
+            if (!section) {
+                ini.m_sections.append(Section{*name, {}});
+                section = &ini.m_sections.last();
+                // A book's lines run to about twenty bytes; counting them would cost a pass of its own.
+                section->values.reserve((end - next) / 20 + 1);
+            }
+            continue;
+        }
+        const auto *equals = static_cast<const char *>(std::memchr(line, '=', size_t(length)));
+        if (!section || !equals || equals == line)
+            return std::nullopt;
+        const std::optional<QByteArrayView> key = decodeKeyInPlace(line, equals - line);
+        if (!key)
+            return std::nullopt;
+        const auto value = plainValue(QByteArrayView(equals + 1, line + length), utf8);
+        if (!value)
+            return std::nullopt;
+        const qsizetype before = section->values.size();
+        Value &slot = section->values[*key];
+        if (section->values.size() == before)
+            return std::nullopt; // a repeated key
+        slot = Value{value->first, value->second};
+    }
+    return ini;
+}
+
+QString PlainIni::text(Value value) const
+{
+    QString &known = m_texts[value.bytes];
+    if (known.isNull())
+        known = value.ascii ? QString::fromLatin1(value.bytes) : QString::fromUtf8(value.bytes);
+    return known;
+}
+
+std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key) const
+{
+    // Keys of the file are ASCII: any other key is not there.
+    QVarLengthArray<char, 48> bytes(key.size());
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        const char16_t c = key[i].unicode();
+        if (c >= 0x80)
+            return std::nullopt;
+        bytes[i] = char(c);
+    }
+    for (const Section &section : m_sections) {
+        if (QLatin1StringView(section.name) != sectionName)
+            continue;
+        const auto found = section.values.constFind(QByteArrayView(bytes.constData(), bytes.size()));
+        if (found == section.values.cend())
+            return std::nullopt;
+        return text(*found);
+    }
+    return std::nullopt;
+}
+
+void PlainIni::forEach(const std::function<void(const QString &, const QString &)> &visit) const
+{
+    for (const Section &section : m_sections) {
+        const QString prefix = QString::fromLatin1(section.name) + u'/';
+        for (auto it = section.values.cbegin(); it != section.values.cend(); ++it)
+            visit(prefix + QLatin1StringView(it.key()), text(it.value()));
+    }
+}
 
 std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path)
 {
@@ -85,47 +189,10 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path)
 
 std::optional<QHash<QString, QString>> ReadPlainIni(const QByteArray &content)
 {
+    const std::optional<PlainIni> ini = PlainIni::read(content);
+    if (!ini)
+        return std::nullopt;
     QHash<QString, QString> values;
-    // A book's lines run to about twenty bytes; counting them would cost a pass of its own.
-    values.reserve(content.size() / 16 + 1);
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    KeyBuffer fullKey;
-    qsizetype sectionLength = -1;
-    const char *next = content.constData();
-    const char *const end = next + content.size();
-    while (next < end) {
-        const auto *newline = static_cast<const char *>(std::memchr(next, '\n', size_t(end - next)));
-        const char *lineEnd = newline ? newline : end;
-        QByteArrayView line(next, lineEnd - next);
-        next = lineEnd + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            continue;
-        if (line.front() == '[') {
-            fullKey.clear();
-            // [General] holds the keys without a section, spelled in ways not handled here.
-            if (line.back() != ']' || !appendPlainKey(fullKey, line.sliced(1, line.size() - 2))
-                || QStringView(fullKey.data(), fullKey.size()).compare(u"General", Qt::CaseInsensitive) == 0)
-                return std::nullopt;
-            fullKey.append(u'/');
-            sectionLength = fullKey.size();
-            continue;
-        }
-        const qsizetype equals = line.indexOf('=');
-        if (sectionLength < 0 || equals <= 0)
-            return std::nullopt;
-        fullKey.resize(sectionLength);
-        if (!appendPlainKey(fullKey, line.first(equals)))
-            return std::nullopt;
-        std::optional<QString> value = plainValue(line.sliced(equals + 1), utf8);
-        if (!value)
-            return std::nullopt;
-        const qsizetype before = values.size();
-        QString &slot = values[QString(reinterpret_cast<const QChar *>(fullKey.data()), fullKey.size())];
-        if (values.size() == before)
-            return std::nullopt; // a repeated key
-        slot = std::move(*value);
-    }
+    ini->forEach([&values](const QString &path, const QString &value) { values.insert(path, value); });
     return values;
 }

@@ -1,13 +1,46 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
+#include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
-// Every value of an INI file in one pass, "section/key" -> text, for files
-// holding only what QSettings writes for plain texts: [Section] lines, keys of
-// letters, digits and %XX escapes, values unquoted or in quotes without escapes.
-// Anything else (comments, escapes, lists, @-values, blanks around a value,
-// repeated keys, invalid UTF-8) gives nullopt: only QSettings reads that right.
+// Every value of an INI file in one pass, for files holding only what QSettings
+// writes for plain texts: [Section] lines, keys of letters, digits and %XX
+// escapes, values unquoted or in quotes without escapes. Anything else
+// (comments, escapes, lists, @-values, blanks around a value, repeated keys,
+// invalid UTF-8) gives nullopt: only QSettings reads that right.
+// Keys and values stay bytes of the file until a value is asked for.
+class PlainIni
+{
+public:
+    static std::optional<PlainIni> read(const QByteArray &content);
+
+    // The text of section/key, nullopt when the file has no such key.
+    std::optional<QString> value(QStringView section, QStringView key) const;
+    // Every "section/key" and its text, in no particular order.
+    void forEach(const std::function<void(const QString &path, const QString &value)> &visit) const;
+
+private:
+    struct Value {
+        QByteArrayView bytes; // inside m_bytes, quotes taken off
+        bool ascii = true;
+    };
+    struct Section {
+        QByteArrayView name;
+        QHash<QByteArrayView, Value> values; // keys inside m_bytes, escapes decoded
+    };
+    QString text(Value value) const;
+
+    QByteArray m_bytes; // the file, each key and section name decoded where it stood
+    QList<Section> m_sections;
+    // Texts given out so far by their bytes: a book repeats a few texts thousands of times.
+    mutable QHash<QByteArrayView, QString> m_texts;
+};
+
+// The same as one hash, "section/key" -> text.
 std::optional<QHash<QString, QString>> ReadPlainIni(const QString &path);
 std::optional<QHash<QString, QString>> ReadPlainIni(const QByteArray &content);
