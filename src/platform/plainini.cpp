@@ -62,7 +62,7 @@ std::optional<QByteArrayView> decodeKeyInPlace(char *raw, qsizetype size)
 
 // The value's bytes without their quotes and whether they are all ASCII; nullopt for
 // anything QSettings reads as more than the plain text.
-std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw, QStringDecoder &utf8)
+std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw)
 {
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
         raw = raw.sliced(1, raw.size() - 2);
@@ -76,7 +76,11 @@ std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw, QS
         ascii = ascii && c >= 0;
     }
     if (!ascii) {
-        (void)utf8(raw);
+        // The line end after the value shows a sequence cut off at its end.
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QVarLengthArray<QChar, 128> decoded(utf8.requiredSpace(raw.size() + 1));
+        QChar *end = utf8.appendToBuffer(decoded.data(), raw);
+        utf8.appendToBuffer(end, QByteArrayView("\n", 1));
         if (utf8.hasError())
             return std::nullopt;
     }
@@ -90,7 +94,6 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
     PlainIni ini;
     // Keys are decoded in a copy of their own, so the views below stay valid whoever shares `content`.
     ini.m_bytes = QByteArray(content.constData(), content.size());
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     char *next = ini.m_bytes.data();
     char *const end = next + ini.m_bytes.size();
     Section *section = nullptr;
@@ -118,8 +121,9 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
             if (!section) {
                 ini.m_sections.append(Section{*name, {}});
                 section = &ini.m_sections.last();
-                // A book's lines run to about twenty bytes; counting them would cost a pass of its own.
-                section->values.reserve((end - next) / 20 + 1);
+                // A book is one section of lines of about twenty bytes; counting them would cost a pass of its own.
+                if (ini.m_sections.size() == 1)
+                    section->values.reserve((end - next) / 20 + 1);
             }
             continue;
         }
@@ -129,7 +133,7 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
         const std::optional<QByteArrayView> key = decodeKeyInPlace(line, equals - line);
         if (!key)
             return std::nullopt;
-        const auto value = plainValue(QByteArrayView(equals + 1, line + length), utf8);
+        const auto value = plainValue(QByteArrayView(equals + 1, line + length));
         if (!value)
             return std::nullopt;
         const qsizetype before = section->values.size();
