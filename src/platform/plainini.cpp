@@ -9,17 +9,23 @@
 
 namespace {
 
-// Letters, digits and '_', one table look-up per byte of a key.
-constexpr std::array<bool, 256> KeyChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c)
-        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+// What each byte is to a key or a value: one table look-up per byte.
+enum ByteClass : unsigned char { KeyChar = 1, ValueStop = 2 };
+constexpr std::array<unsigned char, 256> ByteClasses = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+            table[c] |= KeyChar;
+        // Bytes after which QSettings reads a value as more than its plain text.
+        if (c < 0x20 || c == '"' || c == '\\' || c == ',' || c == ';' || c == '=' || c == '#')
+            table[c] |= ValueStop;
+    }
     return table;
 }();
 
 bool isKeyChar(char c)
 {
-    return KeyChars[static_cast<unsigned char>(c)];
+    return ByteClasses[static_cast<unsigned char>(c)] & KeyChar;
 }
 
 int hexDigit(char c)
@@ -49,10 +55,12 @@ std::optional<QByteArrayView> decodeKeyInPlace(char *raw, qsizetype size)
             *out++ = c;
             continue;
         }
-        if (c != '%' || i + 2 >= size || hexDigit(raw[i + 1]) < 0 || hexDigit(raw[i + 2]) < 0)
+        if (c != '%' || i + 2 >= size)
             return std::nullopt;
-        const int code = hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]);
-        if (code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
+        const int high = hexDigit(raw[i + 1]);
+        const int low = hexDigit(raw[i + 2]);
+        const int code = high * 16 + low;
+        if (high < 0 || low < 0 || code < 0x20 || code >= 0x7F || code == '/' || code == '\\')
             return std::nullopt;
         *out++ = char(code);
         i += 2;
@@ -69,12 +77,13 @@ std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw)
     else if (!raw.isEmpty() && (raw.front() == ' ' || raw.front() == '\t' || raw.back() == ' ' || raw.back() == '\t'
                                 || raw.front() == '@'))
         return std::nullopt;
-    bool ascii = true;
+    unsigned char high = 0;
     for (const char c : raw) {
-        if (c == '"' || c == '\\' || c == ',' || c == ';' || c == '=' || c == '#' || (c >= 0 && c < 0x20))
+        if (ByteClasses[static_cast<unsigned char>(c)] & ValueStop)
             return std::nullopt;
-        ascii = ascii && c >= 0;
+        high |= static_cast<unsigned char>(c);
     }
+    const bool ascii = high < 0x80;
     if (!ascii) {
         // The line end after the value shows a sequence cut off at its end.
         QStringDecoder utf8(QStringDecoder::Utf8);
@@ -85,6 +94,18 @@ std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw)
             return std::nullopt;
     }
     return std::pair{raw, ascii};
+}
+
+// A section's ASCII name against the name asked for, without a call per character.
+bool sameName(QByteArrayView ascii, QStringView name)
+{
+    if (ascii.size() != name.size())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name[i].unicode() != char16_t(uchar(ascii[i])))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -147,10 +168,18 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
 
 QString PlainIni::text(Value value) const
 {
-    QString &known = m_texts[value.bytes];
-    if (known.isNull())
-        known = value.ascii ? QString::fromLatin1(value.bytes) : QString::fromUtf8(value.bytes);
-    return known;
+    // A few recent texts by their hash: a book repeats a handful of texts thousands of times.
+    const QByteArrayView bytes = value.bytes;
+    quint32 slot = 2166136261u; // FNV-1a: short texts, no seed needed
+    for (const char c : bytes)
+        slot = (slot ^ uchar(c)) * 16777619u;
+    KnownText &known = m_recentTexts[slot % m_recentTexts.size()];
+    if (known.bytes.data() && known.bytes.size() == bytes.size()
+        && std::memcmp(known.bytes.data(), bytes.data(), size_t(bytes.size())) == 0)
+        return known.text;
+    known.bytes = value.bytes;
+    known.text = value.ascii ? QString::fromLatin1(value.bytes) : QString::fromUtf8(value.bytes);
+    return known.text;
 }
 
 std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key) const
@@ -164,7 +193,7 @@ std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key)
         bytes[i] = char(c);
     }
     for (const Section &section : m_sections) {
-        if (QLatin1StringView(section.name) != sectionName)
+        if (!sameName(section.name, sectionName))
             continue;
         const auto found = section.values.constFind(QByteArrayView(bytes.constData(), bytes.size()));
         if (found == section.values.cend())

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -37,8 +38,11 @@ private:
 
     QByteArray m_bytes; // the file, each key and section name decoded where it stood
     QList<Section> m_sections;
-    // Texts given out so far by their bytes: a book repeats a few texts thousands of times.
-    mutable QHash<QByteArrayView, QString> m_texts;
+    struct KnownText {
+        QByteArrayView bytes;
+        QString text;
+    };
+    mutable std::array<KnownText, 512> m_recentTexts;
 };
 
 // The same as one hash, "section/key" -> text.
