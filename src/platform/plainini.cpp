@@ -158,7 +158,7 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
         if (!value)
             return std::nullopt;
         const qsizetype before = section->values.size();
-        Value &slot = section->values[*key];
+        Value &slot = section->values[Key{*key}];
         if (section->values.size() == before)
             return std::nullopt; // a repeated key
         slot = Value{value->first, value->second};
@@ -170,10 +170,7 @@ QString PlainIni::text(Value value) const
 {
     // A few recent texts by their hash: a book repeats a handful of texts thousands of times.
     const QByteArrayView bytes = value.bytes;
-    quint32 slot = 2166136261u; // FNV-1a: short texts, no seed needed
-    for (const char c : bytes)
-        slot = (slot ^ uchar(c)) * 16777619u;
-    KnownText &known = m_recentTexts[slot % m_recentTexts.size()];
+    KnownText &known = m_recentTexts[fnv1a(bytes) % m_recentTexts.size()];
     if (known.bytes.data() && known.bytes.size() == bytes.size()
         && std::memcmp(known.bytes.data(), bytes.data(), size_t(bytes.size())) == 0)
         return known.text;
@@ -195,7 +192,7 @@ std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key)
     for (const Section &section : m_sections) {
         if (!sameName(section.name, sectionName))
             continue;
-        const auto found = section.values.constFind(QByteArrayView(bytes.constData(), bytes.size()));
+        const auto found = section.values.constFind(Key{QByteArrayView(bytes.constData(), bytes.size())});
         if (found == section.values.cend())
             return std::nullopt;
         return text(*found);
@@ -208,7 +205,7 @@ void PlainIni::forEach(const std::function<void(const QString &, const QString &
     for (const Section &section : m_sections) {
         const QString prefix = QString::fromLatin1(section.name) + u'/';
         for (auto it = section.values.cbegin(); it != section.values.cend(); ++it)
-            visit(prefix + QLatin1StringView(it.key()), text(it.value()));
+            visit(prefix + QLatin1StringView(it.key().bytes), text(it.value()));
     }
 }
 

@@ -9,6 +9,15 @@
 #include <functional>
 #include <optional>
 
+// FNV-1a: a short key hashed in a few instructions per byte.
+inline quint32 fnv1a(QByteArrayView bytes) noexcept
+{
+    quint32 hash = 2166136261u;
+    for (const char c : bytes)
+        hash = (hash ^ uchar(c)) * 16777619u;
+    return hash;
+}
+
 // Every value of an INI file in one pass, for files holding only what QSettings
 // writes for plain texts: [Section] lines, keys of letters, digits and %XX
 // escapes, values unquoted or in quotes without escapes. Anything else
@@ -30,10 +39,17 @@ private:
         QByteArrayView bytes; // inside m_bytes, quotes taken off
         bool ascii = true;
     };
+    // A key's bytes hashed without the processor's AES unit, which costs more than the key.
+    struct Key {
+        QByteArrayView bytes;
+        friend bool operator==(Key a, Key b) noexcept { return a.bytes == b.bytes; }
+        friend size_t qHash(Key key, size_t seed) noexcept { return fnv1a(key.bytes) ^ seed; }
+    };
     struct Section {
         QByteArrayView name;
-        QHash<QByteArrayView, Value> values; // keys inside m_bytes, escapes decoded
+        QHash<Key, Value> values; // keys inside m_bytes, escapes decoded
     };
+
     QString text(Value value) const;
 
     QByteArray m_bytes; // the file, each key and section name decoded where it stood
