@@ -96,6 +96,11 @@ std::optional<std::pair<QByteArrayView, bool>> plainValue(QByteArrayView raw)
     return std::pair{raw, ascii};
 }
 
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), size_t(a.size())) == 0;
+}
+
 // A section's ASCII name against the name asked for, without a call per character.
 bool sameName(QByteArrayView ascii, QStringView name)
 {
@@ -140,11 +145,11 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
                     section = &known;
             }
             if (!section) {
-                ini.m_sections.append(Section{*name, {}});
+                ini.m_sections.append(Section{*name, {}, {}});
                 section = &ini.m_sections.last();
                 // A book is one section of lines of about twenty bytes; counting them would cost a pass of its own.
                 if (ini.m_sections.size() == 1)
-                    section->values.reserve((end - next) / 20 + 1);
+                    section->entries.reserve(size_t((end - next) / 20 + 1));
             }
             continue;
         }
@@ -157,13 +162,45 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
         const auto value = plainValue(QByteArrayView(equals + 1, line + length));
         if (!value)
             return std::nullopt;
-        const qsizetype before = section->values.size();
-        Value &slot = section->values[Key{*key}];
-        if (section->values.size() == before)
-            return std::nullopt; // a repeated key
-        slot = Value{value->first, value->second};
+        section->entries.push_back(Entry{*key, fnv1a(*key), Value{value->first, value->second}});
+    }
+    for (Section &each : ini.m_sections) {
+        if (!each.buildIndex())
+            return std::nullopt;
     }
     return ini;
+}
+
+bool PlainIni::Section::buildIndex()
+{
+    size_t size = 8;
+    while (size < entries.size() * 2)
+        size *= 2;
+    slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t n = 0; n < entries.size(); ++n) {
+        const Entry &entry = entries[n];
+        size_t at = entry.hash & mask;
+        for (; slots[at] != 0; at = (at + 1) & mask) {
+            const Entry &other = entries[slots[at] - 1];
+            if (other.hash == entry.hash && sameBytes(other.key, entry.key))
+                return false;
+        }
+        slots[at] = quint32(n + 1);
+    }
+    return true;
+}
+
+const PlainIni::Entry *PlainIni::Section::find(QByteArrayView key) const
+{
+    const quint32 hash = fnv1a(key);
+    const size_t mask = slots.size() - 1;
+    for (size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask) {
+        const Entry &entry = entries[slots[at] - 1];
+        if (entry.hash == hash && sameBytes(entry.key, key))
+            return &entry;
+    }
+    return nullptr;
 }
 
 QString PlainIni::text(Value value) const
@@ -192,10 +229,10 @@ std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key)
     for (const Section &section : m_sections) {
         if (!sameName(section.name, sectionName))
             continue;
-        const auto found = section.values.constFind(Key{QByteArrayView(bytes.constData(), bytes.size())});
-        if (found == section.values.cend())
+        const Entry *found = section.find(QByteArrayView(bytes.constData(), bytes.size()));
+        if (!found)
             return std::nullopt;
-        return text(*found);
+        return text(found->value);
     }
     return std::nullopt;
 }
@@ -204,8 +241,8 @@ void PlainIni::forEach(const std::function<void(const QString &, const QString &
 {
     for (const Section &section : m_sections) {
         const QString prefix = QString::fromLatin1(section.name) + u'/';
-        for (auto it = section.values.cbegin(); it != section.values.cend(); ++it)
-            visit(prefix + QLatin1StringView(it.key().bytes), text(it.value()));
+        for (const Entry &entry : section.entries)
+            visit(prefix + QLatin1StringView(entry.key), text(entry.value));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <vector>
 
 // FNV-1a: a short key hashed in a few instructions per byte.
 inline quint32 fnv1a(QByteArrayView bytes) noexcept
@@ -39,15 +40,19 @@ private:
         QByteArrayView bytes; // inside m_bytes, quotes taken off
         bool ascii = true;
     };
-    // A key's bytes hashed without the processor's AES unit, which costs more than the key.
-    struct Key {
-        QByteArrayView bytes;
-        friend bool operator==(Key a, Key b) noexcept { return a.bytes == b.bytes; }
-        friend size_t qHash(Key key, size_t seed) noexcept { return fnv1a(key.bytes) ^ seed; }
+    struct Entry {
+        QByteArrayView key; // inside m_bytes, escapes decoded
+        quint32 hash;
+        Value value;
     };
+    // Open addressing over the entries by their keys' FNV-1a hash: cheaper than QHash, whose
+    // default string hash runs on the processor's AES unit and costs more than the key.
     struct Section {
         QByteArrayView name;
-        QHash<Key, Value> values; // keys inside m_bytes, escapes decoded
+        std::vector<Entry> entries;
+        std::vector<quint32> slots; // entry position + 1, 0 where free; a power of two long
+        bool buildIndex(); // false for a repeated key
+        const Entry *find(QByteArrayView key) const;
     };
 
     QString text(Value value) const;

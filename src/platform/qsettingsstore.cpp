@@ -31,8 +31,12 @@ bool looksDamaged(const QByteArray &bytes)
         return false;
     if (bytes.contains('\0') || !bytes.endsWith('\n'))
         return true;
+    // Decoded a piece at a time into the stack: a book's text would take a third of a megabyte.
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
+    constexpr qsizetype Piece = 4096;
+    QChar text[Piece];
+    for (qsizetype at = 0; at < bytes.size() && !decoder.hasError(); at += Piece)
+        decoder.appendToBuffer(text, QByteArrayView(bytes).sliced(at, std::min(Piece, bytes.size() - at)));
     return decoder.hasError();
 }
 
