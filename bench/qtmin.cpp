@@ -26,6 +26,10 @@ int showWindow(const Args &args)
     auto *grid = new QGridLayout(&window);
     for (int i = 0; i < int(args.number("labels", 0)); ++i)
         grid->addWidget(new QLabel(QStringLiteral("%1").arg(i * 1.25), &window), i / 4, i % 4);
+    // --socket: bound as the poller binds its socket before it shows its window.
+    QUdpSocket socket;
+    if (args.number("socket", 0) != 0)
+        socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
     FirstPaint paint(&window, [](std::int64_t at) {
         Result().add("paint_ns", double(at)).add("rss_kib", double(rssKib())).print();
         QApplication::exit(0);

@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QScopedValueRollback>
 #include <QUdpSocket>
 
@@ -34,6 +35,8 @@ bool UdpLink::ensureBound()
         return true;
     if (!m_socket) {
         m_socket = new QUdpSocket(this);
+        // Controllers sit on the local network: asking the system for a proxy costs milliseconds at start.
+        m_socket->setProxy(QNetworkProxy::NoProxy);
         connect(m_socket, &QUdpSocket::readyRead, this, &UdpLink::readPending);
         connect(m_socket, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
             // A failed send or bind is reported to its caller; only the endpoint's own errors go out here.
