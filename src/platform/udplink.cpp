@@ -35,7 +35,7 @@ bool UdpLink::ensureBound()
         return true;
     if (!m_socket) {
         m_socket = new QUdpSocket(this);
-        // Controllers sit on the local network: asking the system for a proxy costs milliseconds at start.
+        // Replies come to this host's port 100, which no proxy relays; asking the system for one costs milliseconds.
         m_socket->setProxy(QNetworkProxy::NoProxy);
         connect(m_socket, &QUdpSocket::readyRead, this, &UdpLink::readPending);
         connect(m_socket, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
