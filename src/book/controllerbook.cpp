@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 
 #include <QRegularExpression>
+#include <QVarLengthArray>
 #include <iterator>
 #include <limits>
 
@@ -91,13 +92,13 @@ struct Reader {
 private:
     QString compose(QStringView base, int entry, const int *channel, const QString &defaultValue) const
     {
-        char16_t text[40];
-        Q_ASSERT(base.size() <= 16);
-        char16_t *end = std::copy(base.utf16(), base.utf16() + base.size(), text);
+        QVarLengthArray<char16_t, 40> text(base.size() + 24); // two numbers of at most 12 characters
+        char16_t *end = std::copy(base.utf16(), base.utf16() + base.size(), text.data());
         writeSignedNumber(end, entry);
         if (channel)
             writeSignedNumber(end, *channel);
-        return (*this)(QString::fromRawData(reinterpret_cast<const QChar *>(text), end - text), defaultValue);
+        return (*this)(QString::fromRawData(reinterpret_cast<const QChar *>(text.data()), end - text.data()),
+                       defaultValue);
     }
 };
 

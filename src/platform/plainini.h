@@ -10,15 +10,6 @@
 #include <optional>
 #include <vector>
 
-// FNV-1a: a short key hashed in a few instructions per byte.
-inline quint32 fnv1a(QByteArrayView bytes) noexcept
-{
-    quint32 hash = 2166136261u;
-    for (const char c : bytes)
-        hash = (hash ^ uchar(c)) * 16777619u;
-    return hash;
-}
-
 // Every value of an INI file in one pass, for files holding only what QSettings
 // writes for plain texts: [Section] lines, keys of letters, digits and %XX
 // escapes, values unquoted or in quotes without escapes. Anything else
@@ -56,6 +47,14 @@ private:
     };
 
     QString text(Value value) const;
+    // FNV-1a: a short key hashed in a few instructions per byte.
+    static quint32 fnv1a(QByteArrayView bytes) noexcept
+    {
+        quint32 hash = 2166136261u;
+        for (const char c : bytes)
+            hash = (hash ^ uchar(c)) * 16777619u;
+        return hash;
+    }
 
     QByteArray m_bytes; // the file, each key and section name decoded where it stood
     QList<Section> m_sections;
