@@ -140,7 +140,10 @@ struct Client {
 int runClientStart(const Args &args)
 {
     Client client(args);
-    FirstPaint paint(client.fo.get(), [&client](std::int64_t at) {
+    const QString grab = args.value("grab"); // a picture of the window as first painted, to compare builds
+    FirstPaint paint(client.fo.get(), [&client, grab](std::int64_t at) {
+        if (!grab.isEmpty())
+            client.fo->grab().save(grab);
         Result()
             .add("paint_ns", double(at))
             .add("width", client.fo->width())

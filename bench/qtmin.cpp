@@ -1,6 +1,6 @@
 // The toolkit's floor: a minimal Qt Widgets program. "window" shows a window
-// of a given size, empty or with a few labels; "poll" is a poller with eight labels updated per
-// pair, reading the simulator the way the client does.
+// of a given size, empty or with a few labels, optionally beside a bound UDP socket as the poller's;
+// "poll" is a poller with eight labels updated per pair, reading the simulator the way the client does.
 #include "benchcommon.h"
 #include "firstpaint.h"
 
@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdio>
+#include <memory>
 
 using namespace Bench;
 
@@ -26,6 +27,12 @@ int showWindow(const Args &args)
     auto *grid = new QGridLayout(&window);
     for (int i = 0; i < int(args.number("labels", 0)); ++i)
         grid->addWidget(new QLabel(QStringLiteral("%1").arg(i * 1.25), &window), i / 4, i % 4);
+    // --socket 1: bound as the poller binds its socket before it shows its window.
+    std::unique_ptr<QUdpSocket> socket;
+    if (args.number("socket", 0) != 0) {
+        socket = std::make_unique<QUdpSocket>();
+        socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+    }
     FirstPaint paint(&window, [](std::int64_t at) {
         Result().add("paint_ns", double(at)).add("rss_kib", double(rssKib())).print();
         QApplication::exit(0);

@@ -4,6 +4,7 @@
 #include "protocol/numbers.h"
 
 #include <QRegularExpression>
+#include <QVarLengthArray>
 #include <iterator>
 #include <limits>
 
@@ -27,8 +28,8 @@ void ControllerBook::remove(int n)
 
 namespace {
 
-// SignedNumberText of a whole number, appended in one piece: a book's load composes thousands of keys.
-void appendSignedNumber(QString &key, int number)
+// SignedNumberText of a whole number written at `out`, which is moved past it; at most 12 characters.
+void writeSignedNumber(char16_t *&out, int number)
 {
     char16_t text[12];
     char16_t *first = std::end(text);
@@ -38,7 +39,16 @@ void appendSignedNumber(QString &key, int number)
         magnitude /= 10;
     } while (magnitude != 0);
     *--first = number < 0 ? u'-' : u' ';
-    key.append(QStringView(first, std::end(text)));
+    out = std::copy(first, std::end(text), out);
+}
+
+// SignedNumberText of a whole number, appended in one piece.
+void appendSignedNumber(QString &key, int number)
+{
+    char16_t text[12];
+    char16_t *end = text;
+    writeSignedNumber(end, number);
+    key.append(QStringView(text, end));
 }
 
 } // namespace
@@ -68,24 +78,28 @@ struct Reader {
     {
         return store.GetSetting(SettingsKeys::Application, SettingsKeys::Section, key, defaultValue);
     }
-    // The keys of an entry and of its channels are composed in one buffer kept from
-    // key to key: a book's load reads thousands of them.
+    // The keys of an entry and of its channels are composed on the stack and lent to the
+    // store without a copy: a book's load reads thousands of them.
     QString operator()(QStringView base, int entry, const QString &defaultValue) const
     {
-        key.resize(0);
-        key += base;
-        appendSignedNumber(key, entry);
-        return (*this)(key, defaultValue);
+        return compose(base, entry, nullptr, defaultValue);
     }
     QString operator()(QStringView base, int entry, int channel, const QString &defaultValue) const
     {
-        key.resize(0);
-        key += base;
-        appendSignedNumber(key, entry);
-        appendSignedNumber(key, channel);
-        return (*this)(key, defaultValue);
+        return compose(base, entry, &channel, defaultValue);
     }
-    mutable QString key = QString(32, Qt::Uninitialized);
+
+private:
+    QString compose(QStringView base, int entry, const int *channel, const QString &defaultValue) const
+    {
+        QVarLengthArray<char16_t, 40> text(base.size() + 24); // two numbers of at most 12 characters
+        char16_t *end = std::copy(base.utf16(), base.utf16() + base.size(), text.data());
+        writeSignedNumber(end, entry);
+        if (channel)
+            writeSignedNumber(end, *channel);
+        return (*this)(QString::fromRawData(reinterpret_cast<const QChar *>(text.data()), end - text.data()),
+                       defaultValue);
+    }
 };
 
 // A text that LeadingNumber reads a number from, not 0 for want of digits.

@@ -31,8 +31,12 @@ bool looksDamaged(const QByteArray &bytes)
         return false;
     if (bytes.contains('\0') || !bytes.endsWith('\n'))
         return true;
+    // Decoded a piece at a time into the stack: a book's text would take a third of a megabyte.
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
+    constexpr qsizetype Piece = 4096;
+    QChar text[Piece];
+    for (qsizetype at = 0; at < bytes.size() && !decoder.hasError(); at += Piece)
+        decoder.appendToBuffer(text, QByteArrayView(bytes).sliced(at, std::min(Piece, bytes.size() - at)));
     return decoder.hasError();
 }
 
@@ -130,7 +134,7 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
         // Thousands of keys read one by one through QSettings cost far more than one pass over the file;
         // a file the pass reads whole reads the same through QSettings, which is then not needed.
         if (entry.unreadable.isEmpty() && !looksDamaged(entry.original)) {
-            entry.plain = ReadPlainIni(entry.original);
+            entry.plain = PlainIni::read(entry.original);
             if (entry.plain)
                 return entry;
         }
@@ -141,7 +145,7 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
     // QSettings keeps every line it could parse around a bad one: those are used.
     entry.damaged = entry.reader->status() == QSettings::FormatError || looksDamaged(entry.original);
     if (entry.unreadable.isEmpty() && !entry.damaged)
-        entry.plain = ReadPlainIni(entry.original);
+        entry.plain = PlainIni::read(entry.original);
     if (!entry.unreadable.isEmpty())
         m_notice(QStringLiteral("cannot read %1 (%2): the defaults apply and the file is never replaced")
                      .arg(name, entry.unreadable));
@@ -152,13 +156,13 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
                                    const QString &defaultValue)
 {
     File &f = file(application);
-    // "section/key" composed on the stack: a book's load looks up thousands of keys.
-    QVarLengthArray<QChar, 64> composed;
-    composed.append(section.constData(), section.size());
-    composed.append(u'/');
-    composed.append(key.constData(), key.size());
-    const QString path = QString::fromRawData(composed.constData(), composed.size());
     if (f.dirty) {
+        // "section/key" composed on the stack: a book's load looks up thousands of keys.
+        QVarLengthArray<QChar, 64> composed;
+        composed.append(section.constData(), section.size());
+        composed.append(u'/');
+        composed.append(key.constData(), key.size());
+        const QString path = QString::fromRawData(composed.constData(), composed.size());
         if (f.staged.contains(path))
             return f.staged.value(path);
         if (f.deletedSections.contains(section))
@@ -167,8 +171,8 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
     if (!f.unreadable.isEmpty())
         return defaultValue;
     if (f.plain)
-        return f.plain->value(path, defaultValue);
-    const QVariant value = f.reader->value(path);
+        return f.plain->value(section, key).value_or(defaultValue);
+    const QVariant value = f.reader->value(section + u'/' + key);
     if (!value.isValid())
         return defaultValue;
     // An unquoted comma typed by hand makes QSettings split the value; give back the text.
@@ -233,10 +237,10 @@ bool QSettingsStore::commit(const QString &application, File &f)
             return std::any_of(f.deletedSections.cbegin(), f.deletedSections.cend(),
                                [section](const QString &name) { return name == section; });
         };
-        for (auto it = f.plain->cbegin(); it != f.plain->cend(); ++it) {
-            if (!deleted(it.key()))
-                content.insert(it.key(), it.value());
-        }
+        f.plain->forEach([&](const QString &path, const QString &value) {
+            if (!deleted(path))
+                content.insert(path, value);
+        });
     } else {
         for (const QString &key : f.reader->childKeys()) {
             if (!f.deletedSections.contains(key))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/plainini.h"
 #include "platform/settingsstore.h"
 
 #include <QByteArray>
@@ -47,7 +48,7 @@ private:
         QByteArray original;               // the bytes read at start
         QString unreadable;                // why the file that exists cannot be read; empty when it can
         bool damaged = false;              // its bytes are kept before the first commit replaces it
-        std::optional<QHash<QString, QString>> plain; // every value, read at once where the file allows
+        std::optional<PlainIni> plain;     // every value, read at once where the file allows
         QSet<QString> deletedSections;
         QMap<QString, QString> staged; // "section/key" -> value
         bool dirty = false;

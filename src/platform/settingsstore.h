@@ -14,6 +14,7 @@ public:
     };
 
     virtual ~SettingsStore() = default;
+    // `key` may lend the caller's memory (QString::fromRawData): a store that keeps it makes a deep copy.
     virtual QString GetSetting(const QString &application, const QString &section, const QString &key,
                                const QString &defaultValue) = 0;
     virtual void SaveSetting(const QString &application, const QString &section, const QString &key,

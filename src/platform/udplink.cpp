@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QScopedValueRollback>
 #include <QUdpSocket>
 
@@ -34,6 +35,8 @@ bool UdpLink::ensureBound()
         return true;
     if (!m_socket) {
         m_socket = new QUdpSocket(this);
+        // Replies come to this host's port 100, which no proxy relays; asking the system for one costs milliseconds.
+        m_socket->setProxy(QNetworkProxy::NoProxy);
         connect(m_socket, &QUdpSocket::readyRead, this, &UdpLink::readPending);
         connect(m_socket, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
             // A failed send or bind is reported to its caller; only the endpoint's own errors go out here.

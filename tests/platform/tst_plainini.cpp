@@ -36,6 +36,12 @@ private Q_SLOTS:
                                                             << true;
         QTest::newRow("empty value") << QByteArray("[Start]\nNEV%201%201=\n") << true;
         QTest::newRow("CRLF line ends, two sections") << QByteArray("[Start]\r\nA=b\r\n\r\n[Other]\r\nA=c\r\n") << true;
+        QTest::newRow("a section given twice") << QByteArray("[Start]\nA=b\n[Other]\nA=c\n[Start]\nB=d\n") << true;
+        QTest::newRow("one text for many keys") << QByteArray("[Start]\nA=0.01\nB=\"0.01\"\nC=0.01\nD=V\xc3\xa9\nE=V\xc3\xa9\n")
+                                                << true;
+        QTest::newRow("repeated key across a section given twice") << QByteArray("[Start]\nA=b\n[O]\nA=c\n[Start]\nA=d\n")
+                                                                   << false;
+        QTest::newRow("UTF-8 sequence cut at a value's end") << QByteArray("[Start]\nA=x\xc3\nB=\xa9\n") << false;
         QTest::newRow("unquoted comma: a list") << QByteArray("[Start]\nA=b,c\n") << false;
         QTest::newRow("escape in quotes") << QByteArray("[Start]\nA=\"x\\\"y\"\n") << false;
         QTest::newRow("comment line") << QByteArray(";note\n[Start]\nA=b\n") << false;
