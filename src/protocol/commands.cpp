@@ -6,11 +6,8 @@ namespace {
 
 QByteArray withArgument(char letter, std::uint8_t argument)
 {
-    QByteArray command("ZOM");
-    command.append(letter);
-    command.append(char(argument));
-    command.append("xxx");
-    return command;
+    const char command[] = {'Z', 'O', 'M', letter, char(argument), 'x', 'x', 'x'};
+    return QByteArray(command, sizeof command);
 }
 
 // Windows-1250 from 0x80 to 0xFF; the five unassigned codes map to themselves.

@@ -20,7 +20,7 @@ public:
         : QObject(&prober), m_prober(prober), m_address(address), m_module(module), m_ip(address), m_deadline(budgetMs, Qt::PreciseTimer)
     {
         m_clock.start();
-        ask(Protocol::VersionQuery(), [this](const QByteArray &reply) { versionRead(reply); });
+        ask(Protocol::VersionQuery());
     }
 
     void join(QObject *context, int budgetMs, Done done)
@@ -57,21 +57,39 @@ private:
         return (m_module == Module::Identity ? 2 : 4) - m_step;
     }
 
-    void ask(const QByteArray &command, std::function<void(const QByteArray &)> next)
+    void ask(const QByteArray &command)
     {
         const int timeoutMs =
             attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries, m_slowestReplyMs);
         ++m_step;
         m_prober.m_hub.submit(Exchange::Request{m_ip, m_prober.m_port, command, timeoutMs, m_prober.m_retries, true,
                                                 m_deadline},
-                              this, [this, next = std::move(next)](const Exchange::Result &result) {
-                                  if (result.outcome == Exchange::Outcome::Answered) {
-                                      m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
-                                      next(result.reply);
-                                  } else {
-                                      finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
-                                  }
-                              });
+                              this, [this](const Exchange::Result &result) { replied(result); });
+    }
+
+    // The reply to exchange m_step: version, output states, high bits, low bytes.
+    void replied(const Exchange::Result &result)
+    {
+        if (result.outcome != Exchange::Outcome::Answered) {
+            finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
+            return;
+        }
+        m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
+        switch (m_step) {
+        case 1:
+            versionRead(result.reply);
+            break;
+        case 2:
+            outputsRead(result.reply);
+            break;
+        case 3:
+            m_highBits = result.reply;
+            ask(Protocol::LowByteQuery(*m_result.outputs));
+            break;
+        default:
+            lowBytesRead(result.reply);
+            break;
+        }
     }
 
     void versionRead(const QByteArray &reply)
@@ -83,7 +101,7 @@ private:
             finish(Failure::WrongType); // another kind of device: its replies would mean something else
             return;
         }
-        ask(Protocol::OutputStateQuery(), [this](const QByteArray &states) { outputsRead(states); });
+        ask(Protocol::OutputStateQuery());
     }
 
     void outputsRead(const QByteArray &reply)
@@ -94,17 +112,18 @@ private:
             finish(Failure::None);
             return;
         }
-        ask(Protocol::HighBitsQuery(mask), [this, mask](const QByteArray &high) {
-            ask(Protocol::LowByteQuery(mask), [this, high](const QByteArray &low) {
-                const auto highParts = Protocol::decodeHighBits(high);
-                const auto lowParts = Protocol::decodeLowBytes(low);
-                std::array<int, 8> readings{};
-                for (int i = 0; i < 8; ++i)
-                    readings[i] = highParts[i] + lowParts[i];
-                m_result.readings = readings;
-                finish(Failure::None);
-            });
-        });
+        ask(Protocol::HighBitsQuery(mask));
+    }
+
+    void lowBytesRead(const QByteArray &low)
+    {
+        const auto highParts = Protocol::decodeHighBits(m_highBits);
+        const auto lowParts = Protocol::decodeLowBytes(low);
+        std::array<int, 8> readings{};
+        for (int i = 0; i < 8; ++i)
+            readings[i] = highParts[i] + lowParts[i];
+        m_result.readings = readings;
+        finish(Failure::None);
     }
 
     void answer(const Waiter &waiter, ProbeResult result)
@@ -136,6 +155,7 @@ private:
     QElapsedTimer m_clock;
     int m_step = 0;
     double m_slowestReplyMs = -1; // of this reading so far
+    QByteArray m_highBits;
     ProbeResult m_result;
     std::vector<Waiter> m_waiters;
 };
