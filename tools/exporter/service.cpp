@@ -47,28 +47,28 @@ static const std::shared_ptr<const RenderedChannels> &rendered(const Target &tar
     const auto digit = [](int i) { return QStringView(Digits + i, 1); };
     if (!target.rendered) {
         auto rendered = std::make_shared<RenderedChannels>();
-        MetricsText text;
-        text.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
+        std::array<std::string, 8> inputs;
+        std::array<std::string, 8> outputs;
         for (int i = 0; i < 8; ++i) {
             const ChannelConfig &channel = target.channels[size_t(i)];
-            text.sampleStart("zomar_analog_input_raw", MetricsText::renderLabels(
-                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}}));
-            rendered->lines.cut(text);
+            inputs[size_t(i)] = MetricsText::renderLabels(
+                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}});
+            outputs[size_t(i)] = MetricsText::renderLabels({{"output", digit(i)}, {"name", channel.outputName}});
             rendered->multipliers[size_t(i)] = LeadingNumber(channel.multiplier);
         }
+        MetricsText text;
+        const auto lines = [&](const char *name, const std::array<std::string, 8> &labels) {
+            for (const std::string &set : labels) {
+                text.sampleStart(name, set);
+                rendered->lines.cut(text);
+            }
+        };
+        text.family("zomar_analog_input_raw", "gauge", "Converter steps of each analog input, 0 to 1023.");
+        lines("zomar_analog_input_raw", inputs);
         text.family("zomar_analog_input_value", "gauge", "Each analog input scaled by the multiplier in the book.");
-        for (int i = 0; i < 8; ++i) {
-            const ChannelConfig &channel = target.channels[size_t(i)];
-            text.sampleStart("zomar_analog_input_value", MetricsText::renderLabels(
-                {{"input", digit(i)}, {"name", channel.inputName}, {"unit", channel.unit}}));
-            rendered->lines.cut(text);
-        }
+        lines("zomar_analog_input_value", inputs);
         text.family("zomar_digital_output", "gauge", "State of each digital output (1 on, 0 off).");
-        for (int i = 0; i < 8; ++i) {
-            text.sampleStart("zomar_digital_output",
-                             MetricsText::renderLabels({{"output", digit(i)}, {"name", target.channels[size_t(i)].outputName}}));
-            rendered->lines.cut(text);
-        }
+        lines("zomar_digital_output", outputs);
         rendered->lines.keep(text);
         target.rendered = std::move(rendered);
     }
