@@ -1,12 +1,16 @@
 #include "core.h"
 #include "httpserver.h"
 #include "options.h"
-#include "service.h"
+#include "prometheus/service.h"
 #include "platform/terminationsignals.h"
+#if !ZOMAR_EXPORTER_ONLY
+#include "mqtt/service.h"
+#endif
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <unistd.h>
 
@@ -71,6 +75,14 @@ int main(int argc, char *argv[])
     if (!core.start(&error))
         return fail(1, error);
     Prometheus::Service prometheus(core, options.timeoutMs);
+#if !ZOMAR_EXPORTER_ONLY
+    std::unique_ptr<Mqtt::Service> mqtt;
+    if (!options.mqtt.broker.isEmpty()) {
+        mqtt = std::make_unique<Mqtt::Service>(core, options.mqtt);
+        if (!mqtt->start(&error))
+            return fail(1, error);
+    }
+#endif
 
     // SIGHUP re-reads the targets on the event loop.
     if (::pipe(hangupPipe) != 0)
@@ -104,6 +116,10 @@ int main(int argc, char *argv[])
     }
     std::fflush(stdout);
     const int status = app.exec();
+#if !ZOMAR_EXPORTER_ONLY
+    if (mqtt)
+        mqtt->stop();
+#endif
     server.stop();
     return status;
 }

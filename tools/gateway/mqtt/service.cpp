@@ -1,0 +1,354 @@
+#include "service.h"
+
+#include "client.h"
+#include "protocol/numbers.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostInfo>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cstdio>
+
+namespace Mqtt {
+
+namespace {
+
+constexpr int MaxBudgetMs = 10000;
+
+QByteArray onOff(std::uint8_t mask, size_t n)
+{
+    return (mask >> n) & 1 ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF");
+}
+
+bool sameChannels(const std::array<ChannelConfig, 8> &a, const std::array<ChannelConfig, 8> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), [](const ChannelConfig &x, const ChannelConfig &y) {
+        return x.inputName == y.inputName && x.unit == y.unit && x.multiplier == y.multiplier
+            && x.outputName == y.outputName;
+    });
+}
+
+} // namespace
+
+struct Service::Controller {
+    explicit Controller(int offlineAfter) : availability(offlineAfter) {}
+    QString address;
+    QString name;
+    std::array<ChannelConfig, 8> channels{};
+    std::array<double, 8> multipliers{};
+    std::array<int, 8> deadbands{};
+    int intervalMs = 5000;
+    bool writable = false;
+    Topics topics;
+    QByteArray discoveryTopic;
+    Published published;
+    Availability availability;
+    QString firmware;
+    qint64 dueMs = 0;
+    bool reading = false;
+    bool forceFull = false;
+};
+
+Service::Service(Gateway::Core &core, Gateway::MqttOptions options, QObject *parent)
+    : QObject(parent), m_core(core), m_options(std::move(options))
+{
+    m_discovery.topicPrefix = m_options.topicPrefix;
+    m_discovery.version = QCoreApplication::applicationVersion();
+    m_bridgeTopic = bridgeAvailabilityTopic(m_options.topicPrefix);
+    m_tick.setSingleShot(true);
+    m_tick.setTimerType(Qt::PreciseTimer);
+    connect(&m_tick, &QTimer::timeout, this, &Service::readDue);
+    m_rediscovery.setSingleShot(true);
+    connect(&m_rediscovery, &QTimer::timeout, this, qOverload<>(&Service::publishDiscovery));
+    connect(&m_core, &Gateway::Core::targetsChanged, this, &Service::targetsChanged);
+    m_clock.start();
+}
+
+Service::~Service() = default;
+
+bool Service::start(QString *error)
+{
+    const auto broker = parseBrokerUrl(m_options.broker, error);
+    if (!broker)
+        return false;
+    ClientSettings settings;
+    settings.host = broker->host;
+    settings.port = broker->port;
+    settings.tls = broker->tls;
+    settings.clientId = m_options.clientId.isEmpty() ? QStringLiteral("zomar-gateway-") + QHostInfo::localHostName()
+                                                     : m_options.clientId;
+    settings.username = m_options.username;
+    if (!m_options.passwordFile.isEmpty()) {
+        QFile file(m_options.passwordFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("%1: %2").arg(m_options.passwordFile, file.errorString());
+            return false;
+        }
+        // The first line, without its line end: the rest of the file is the admin's.
+        settings.password = QString::fromUtf8(file.readLine()).remove('\n').remove('\r');
+    }
+    settings.caFile = m_options.caFile;
+    settings.certFile = m_options.certFile;
+    settings.keyFile = m_options.keyFile;
+    settings.willTopic = m_bridgeTopic;
+    settings.willPayload = Offline;
+    m_discovery.expireAfterSeconds = m_options.refreshSeconds + 3 * (m_options.intervalMs + 999) / 1000;
+    m_client = std::make_unique<Client>(settings);
+    connect(m_client.get(), &Client::connected, this, &Service::connected);
+    connect(m_client.get(), &Client::disconnected, this, [this](const QString &why) { log(why); });
+    connect(m_client.get(), &Client::message, this, &Service::received);
+    if (!m_client->start(error))
+        return false;
+    targetsChanged();
+    return true;
+}
+
+void Service::stop()
+{
+    if (!m_client)
+        return;
+    if (m_client->isConnected())
+        for (const auto &controller : std::as_const(m_controllers))
+            m_client->publish(controller->topics.availability, Offline, 1, true);
+    m_client->stop(true);
+}
+
+void Service::log(const QString &line) const
+{
+    std::fprintf(stderr, "%s: mqtt: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
+}
+
+bool Service::writable(const Gateway::Target &) const
+{
+    return m_options.writeAll;
+}
+
+// The one place readings come from.
+void Service::readController(const QString &address, int budgetMs, ReadDone done)
+{
+    m_core.prober().probe(address, Gateway::Module::Default, budgetMs, this,
+                          [done = std::move(done)](const Gateway::ProbeResult &result) {
+        Snapshot snapshot;
+        if (result.firmware) {
+            snapshot.firmware = result.firmware;
+            snapshot.type = result.type;
+        }
+        if (result.up()) {
+            snapshot.raw = result.readings;
+            snapshot.outputs = result.outputs;
+        }
+        done(snapshot, result.up());
+    });
+}
+
+void Service::targetsChanged()
+{
+    if (!m_client)
+        return;
+    const QList<Gateway::Target> &targets = m_core.targets().targets;
+    QHash<QString, std::shared_ptr<Controller>> kept;
+    std::vector<Controller *> added;
+    for (const Gateway::Target &target : targets) {
+        std::shared_ptr<Controller> controller = m_controllers.take(target.address);
+        const bool isNew = !controller;
+        if (isNew) {
+            controller = std::make_shared<Controller>(m_options.offlineAfter);
+            controller->address = target.address;
+            controller->topics = Topics(m_options.topicPrefix, target.address);
+            controller->discoveryTopic = discoveryTopic(
+                m_options.discoveryPrefix, controllerDiscoveryId(m_options.topicPrefix, target.address));
+            added.push_back(controller.get());
+        }
+        const bool changed = isNew || controller->name != target.name || !sameChannels(controller->channels, target.channels)
+            || controller->writable != writable(target);
+        controller->name = target.name;
+        controller->channels = target.channels;
+        controller->writable = writable(target);
+        controller->intervalMs = m_options.intervalMs;
+        controller->deadbands.fill(m_options.deadband);
+        for (size_t n = 0; n < 8; ++n)
+            controller->multipliers[n] = LeadingNumber(target.channels[n].multiplier);
+        if (changed && !isNew)
+            publishDiscovery(*controller);
+        kept.insert(target.address, std::move(controller));
+    }
+    // What is left was removed from the book: its device goes, and so does its retained availability.
+    for (const auto &gone : std::as_const(m_controllers)) {
+        if (!m_options.discoveryPrefix.isEmpty())
+            m_client->publish(gone->discoveryTopic, {}, 1, true);
+        m_client->publish(gone->topics.availability, {}, 1, true);
+        log(QStringLiteral("%1 (%2) is no target any more: its device is removed").arg(gone->address, gone->name));
+    }
+    m_controllers = std::move(kept);
+    // New controllers start spread over their interval, so a thousand are not read at once.
+    const qint64 now = m_clock.elapsed();
+    for (size_t k = 0; k < added.size(); ++k) {
+        Controller &controller = *added[k];
+        schedule(controller, now + qint64(controller.intervalMs) * qint64(k) / qint64(added.size()));
+        if (m_client->isConnected()) {
+            publishAvailability(controller);
+            publishDiscovery(controller);
+        }
+    }
+}
+
+void Service::connected()
+{
+    log(QStringLiteral("connected to %1").arg(m_options.broker));
+    m_client->publish(m_bridgeTopic, Online, 1, true);
+    const QByteArray prefix = m_options.topicPrefix.toUtf8();
+    // Retained commands are delivered marked as such, live or not, and then ignored.
+    m_client->subscribe(prefix + "/+/output/+/set", 1, true);
+    m_client->subscribe(prefix + "/+/outputs/set", 1, true);
+    if (!m_options.discoveryPrefix.isEmpty())
+        m_client->subscribe(m_options.discoveryPrefix.toUtf8() + "/status", 1, true);
+    for (const auto &controller : std::as_const(m_controllers)) {
+        publishAvailability(*controller);
+        controller->forceFull = true;
+    }
+    publishDiscovery();
+}
+
+void Service::received(const QByteArray &topic, const QByteArray &payload, bool retained)
+{
+    if (!m_options.discoveryPrefix.isEmpty() && topic == m_options.discoveryPrefix.toUtf8() + "/status") {
+        // Home Assistant (re)started: it forgot what it was told. A retained "online" says nothing new.
+        if (payload == Online && !retained) {
+            m_rediscovery.start(int(QRandomGenerator::global()->bounded(500, 3000)));
+            for (const auto &controller : std::as_const(m_controllers))
+                controller->forceFull = true;
+        }
+        return;
+    }
+    command(topic, payload, retained);
+}
+
+void Service::command(const QByteArray &topic, const QByteArray &payload, bool retained)
+{
+    const ParsedCommand parsed = parseCommand(m_options.topicPrefix, topic, payload);
+    if (parsed.error == CommandError::NotACommand)
+        return;
+    ++m_counters.commands;
+    const QString what = QStringLiteral("%1 '%2'").arg(QString::fromUtf8(topic), QString::fromUtf8(payload.left(32)));
+    if (retained) {
+        ++m_counters.retainedCommands;
+        return log(what + QStringLiteral(": ignored, a retained command is never carried out"));
+    }
+    ++m_counters.refusedCommands;
+    if (parsed.error == CommandError::BadPayload)
+        return log(what + QStringLiteral(": refused, ") + parsed.why);
+    if (!m_controllers.contains(parsed.command.address))
+        return log(what + QStringLiteral(": refused, %1 is no target").arg(parsed.command.address));
+    log(what + QStringLiteral(": refused, writes are not possible yet"));
+}
+
+void Service::schedule(Controller &controller, qint64 dueMs)
+{
+    controller.dueMs = dueMs;
+    m_slots.push(Slot{dueMs, m_serial++, m_controllers.value(controller.address)});
+    const qint64 next = m_slots.top().dueMs;
+    const qint64 wait = std::max<qint64>(0, next - m_clock.elapsed());
+    if (!m_tick.isActive() || m_tick.remainingTime() > wait)
+        m_tick.start(int(wait));
+}
+
+void Service::readDue()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_slots.empty() && m_slots.top().dueMs <= now) {
+        const Slot slot = m_slots.top();
+        m_slots.pop();
+        const std::shared_ptr<Controller> controller = slot.controller.lock();
+        if (!controller || controller->dueMs != slot.dueMs)
+            continue; // removed, or rescheduled since
+        // A reading still running takes this turn; never more than one per controller.
+        qint64 next = controller->dueMs + controller->intervalMs;
+        if (next <= now)
+            next = now + controller->intervalMs;
+        schedule(*controller, next);
+        if (controller->reading)
+            continue;
+        controller->reading = true;
+        ++m_counters.readings;
+        readController(controller->address, std::min(controller->intervalMs, MaxBudgetMs),
+                       [this, address = controller->address](const Snapshot &snapshot, bool good) {
+            readingDone(address, snapshot, good);
+        });
+    }
+    if (!m_slots.empty() && !m_tick.isActive())
+        m_tick.start(int(std::max<qint64>(0, m_slots.top().dueMs - m_clock.elapsed())));
+}
+
+void Service::readingDone(const QString &address, const Snapshot &snapshot, bool good)
+{
+    const std::shared_ptr<Controller> controller = m_controllers.value(address);
+    if (!controller)
+        return;
+    controller->reading = false;
+    if (snapshot.firmware && *snapshot.firmware != controller->firmware) {
+        controller->firmware = *snapshot.firmware;
+        publishDiscovery(*controller);
+    }
+    if (controller->availability.reading(good))
+        publishAvailability(*controller);
+    publishState(*controller, snapshot);
+}
+
+void Service::publishState(Controller &controller, const Snapshot &snapshot)
+{
+    if (!m_client->isConnected())
+        return;
+    const qint64 now = m_clock.elapsed();
+    const Due due = dueChanges(controller.published, snapshot, controller.deadbands, now,
+                               qint64(m_options.refreshSeconds) * 1000, controller.forceFull);
+    const Topics &topics = controller.topics;
+    for (size_t n = 0; n < 8; ++n) {
+        if (!(due.inputs & (1u << n)))
+            continue;
+        const int raw = (*snapshot.raw)[n];
+        m_client->publish(topics.raw[n], QByteArray::number(raw), 0, false);
+        m_client->publish(topics.value[n], valueText(raw, controller.multipliers[n]), 0, false);
+    }
+    for (size_t n = 0; n < 8; ++n)
+        if (due.outputs & (1u << n))
+            m_client->publish(topics.output[n], onOff(*snapshot.outputs, n), 0, false);
+    if (due.outputMask)
+        m_client->publish(topics.outputs, QByteArray::number(*snapshot.outputs), 0, false);
+    if (due.type)
+        m_client->publish(topics.type, snapshot.type.toUtf8(), 0, false);
+    if (due.firmware)
+        m_client->publish(topics.firmware, snapshot.firmware->toUtf8(), 0, false);
+    markPublished(controller.published, snapshot, due, now);
+    if (due.full && snapshot.raw)
+        controller.forceFull = false;
+}
+
+void Service::publishAvailability(const Controller &controller)
+{
+    // Not known yet counts as offline: a retained "online" of an earlier run must not outlive it.
+    m_client->publish(controller.topics.availability, controller.availability.state().value_or(false) ? Online : Offline,
+                      1, true);
+}
+
+void Service::publishDiscovery()
+{
+    if (m_options.discoveryPrefix.isEmpty() || !m_client->isConnected())
+        return;
+    const QString gatewayName = QStringLiteral("zomar-gateway %1").arg(m_options.topicPrefix);
+    m_client->publish(discoveryTopic(m_options.discoveryPrefix, gatewayDiscoveryId(m_options.topicPrefix)),
+                      gatewayDiscovery(m_discovery, gatewayName), 1, true);
+    for (const auto &controller : std::as_const(m_controllers))
+        publishDiscovery(*controller);
+}
+
+void Service::publishDiscovery(const Controller &controller)
+{
+    if (m_options.discoveryPrefix.isEmpty())
+        return;
+    const DeviceInfo device{controller.address, controller.name, controller.channels, controller.firmware,
+                            controller.writable};
+    m_client->publish(controller.discoveryTopic, controllerDiscovery(m_discovery, device), 1, true);
+}
+
+} // namespace Mqtt
