@@ -118,7 +118,7 @@ int displayPrecision(double multiplier)
 {
     for (int decimals = 0; decimals < 6; ++decimals) {
         const double scaled = std::abs(multiplier) * std::pow(10.0, decimals);
-        if (std::abs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled))
+        if (scaled == 0 || (std::round(scaled) != 0 && std::abs(scaled - std::round(scaled)) <= 1e-9 * scaled))
             return decimals;
     }
     return 6;
