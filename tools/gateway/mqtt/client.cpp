@@ -1,6 +1,8 @@
 #include "client.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
@@ -49,6 +51,7 @@ bool Client::start(QString *error)
     mosquitto_connect_v5_callback_set(m_mosq, &Client::onConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, &Client::onDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, &Client::onMessage);
+    mosquitto_publish_callback_set(m_mosq, &Client::onPublish);
     if (!m_settings.username.isEmpty()) {
         const QByteArray user = orNothing(m_settings.username), password = orNothing(m_settings.password);
         mosquitto_username_pw_set(m_mosq, user.constData(), m_settings.password.isNull() ? nullptr : password.constData());
@@ -115,7 +118,20 @@ bool Client::publish(const QByteArray &topic, const QByteArray &payload, int qos
                                            qos, retain, nullptr)
         == MOSQ_ERR_SUCCESS;
     m_published += sent;
+    m_unacknowledged += sent && qos > 0;
     return sent;
+}
+
+void Client::waitForAcknowledgements(int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    connect(this, &Client::acknowledged, &loop, [this, &loop] {
+        if (m_unacknowledged <= 0)
+            loop.quit();
+    });
+    if (m_connected && m_unacknowledged > 0)
+        loop.exec();
 }
 
 bool Client::subscribe(const QByteArray &pattern, int qos, bool retainAsPublished)
@@ -127,7 +143,7 @@ bool Client::subscribe(const QByteArray &pattern, int qos, bool retainAsPublishe
         == MOSQ_ERR_SUCCESS;
 }
 
-// The three below run on libmosquitto's thread: they only hand over to this object's.
+// The callbacks below run on libmosquitto's thread: they only hand over to this object's.
 void Client::onConnect(mosquitto *, void *self, int reason, int, const mosquitto_property *)
 {
     auto *client = static_cast<Client *>(self);
@@ -148,10 +164,21 @@ void Client::onDisconnect(mosquitto *, void *self, int reason, const mosquitto_p
     QMetaObject::invokeMethod(client, [client, reason] {
         const bool was = client->m_connected;
         client->m_connected = false;
+        client->m_unacknowledged = 0; // a new session starts afresh
+        Q_EMIT client->acknowledged();
         if (was)
             Q_EMIT client->disconnected(reason == 0 ? QStringLiteral("disconnected")
                                                     : QStringLiteral("connection lost: %1")
                                                           .arg(QString::fromUtf8(mosquitto_strerror(reason))));
+    }, Qt::QueuedConnection);
+}
+
+void Client::onPublish(mosquitto *, void *self, int)
+{
+    auto *client = static_cast<Client *>(self);
+    QMetaObject::invokeMethod(client, [client] {
+        --client->m_unacknowledged;
+        Q_EMIT client->acknowledged();
     }, Qt::QueuedConnection);
 }
 

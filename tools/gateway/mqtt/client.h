@@ -49,15 +49,19 @@ public:
     // retainAsPublished: a message published with retain arrives marked retained even when it is live.
     bool subscribe(const QByteArray &pattern, int qos, bool retainAsPublished);
     quint64 published() const { return m_published; }
+    // Runs the event loop until the broker has acknowledged every QoS 1 message, or for timeoutMs.
+    void waitForAcknowledgements(int timeoutMs);
 
 Q_SIGNALS:
     void connected();
     void disconnected(const QString &why);
     void message(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void acknowledged();
 
 private:
     static void onConnect(mosquitto *, void *self, int reason, int flags, const mqtt5__property *);
     static void onDisconnect(mosquitto *, void *self, int reason, const mqtt5__property *);
+    static void onPublish(mosquitto *, void *self, int mid);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message, const mqtt5__property *);
 
     ClientSettings m_settings;
@@ -65,6 +69,7 @@ private:
     bool m_running = false;
     bool m_connected = false;
     quint64 m_published = 0;
+    int m_unacknowledged = 0;
 };
 
 } // namespace Mqtt

@@ -93,7 +93,8 @@ bool Service::start(QString *error)
     settings.keyFile = m_options.keyFile;
     settings.willTopic = m_bridgeTopic;
     settings.willPayload = Offline;
-    m_discovery.expireAfterSeconds = m_options.refreshSeconds + 3 * (m_options.intervalMs + 999) / 1000;
+    // Unchanged values come again only with the refresh: a sensor expires when even that is missing.
+    m_discovery.expireAfterSeconds = m_options.refreshSeconds + (3 * m_options.intervalMs + 999) / 1000;
     m_client = std::make_unique<Client>(settings);
     connect(m_client.get(), &Client::connected, this, &Service::connected);
     connect(m_client.get(), &Client::disconnected, this, [this](const QString &why) { log(why); });
@@ -108,9 +109,14 @@ void Service::stop()
 {
     if (!m_client)
         return;
+    // Nothing more is read or published: a reading that ends while the last messages go out must not undo them.
+    m_stopping = true;
+    m_tick.stop();
+    m_rediscovery.stop();
     if (m_client->isConnected())
         for (const auto &controller : std::as_const(m_controllers))
             m_client->publish(controller->topics.availability, Offline, 1, true);
+    m_client->waitForAcknowledgements(2000); // a DISCONNECT right behind them would cut off those still in flight
     m_client->stop(true);
 }
 
@@ -283,15 +289,17 @@ void Service::readDue()
 void Service::readingDone(const QString &address, const Snapshot &snapshot, bool good)
 {
     const std::shared_ptr<Controller> controller = m_controllers.value(address);
-    if (!controller)
+    if (!controller || m_stopping)
         return;
     controller->reading = false;
     if (snapshot.firmware && *snapshot.firmware != controller->firmware) {
         controller->firmware = *snapshot.firmware;
         publishDiscovery(*controller);
     }
-    if (controller->availability.reading(good))
+    if (const auto changed = controller->availability.reading(good)) {
         publishAvailability(*controller);
+        controller->forceFull = *changed; // back after an outage: every value again, the expired ones too
+    }
     publishState(*controller, snapshot);
 }
 

@@ -78,6 +78,7 @@ private:
     QTimer m_rediscovery;
     QElapsedTimer m_clock;
     Counters m_counters;
+    bool m_stopping = false;
 };
 
 } // namespace Mqtt
