@@ -114,11 +114,13 @@ bool Client::publish(const QByteArray &topic, const QByteArray &payload, int qos
 {
     if (!m_connected)
         return false;
-    const bool sent = mosquitto_publish_v5(m_mosq, nullptr, topic.constData(), int(payload.size()), payload.constData(),
+    int id = 0;
+    const bool sent = mosquitto_publish_v5(m_mosq, &id, topic.constData(), int(payload.size()), payload.constData(),
                                            qos, retain, nullptr)
         == MOSQ_ERR_SUCCESS;
     m_published += sent;
-    m_unacknowledged += sent && qos > 0;
+    if (sent && qos > 0)
+        m_unacknowledged.insert(id);
     return sent;
 }
 
@@ -127,10 +129,10 @@ void Client::waitForAcknowledgements(int timeoutMs)
     QEventLoop loop;
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     connect(this, &Client::acknowledged, &loop, [this, &loop] {
-        if (m_unacknowledged <= 0)
+        if (m_unacknowledged.isEmpty())
             loop.quit();
     });
-    if (m_connected && m_unacknowledged > 0)
+    if (m_connected && !m_unacknowledged.isEmpty())
         loop.exec();
 }
 
@@ -154,6 +156,7 @@ void Client::onConnect(mosquitto *, void *self, int reason, int, const mosquitto
             return;
         }
         client->m_connected = true;
+        client->m_unacknowledged.clear(); // a new session: what the last one had in flight is its business
         Q_EMIT client->connected();
     }, Qt::QueuedConnection);
 }
@@ -164,7 +167,6 @@ void Client::onDisconnect(mosquitto *, void *self, int reason, const mosquitto_p
     QMetaObject::invokeMethod(client, [client, reason] {
         const bool was = client->m_connected;
         client->m_connected = false;
-        client->m_unacknowledged = 0; // a new session starts afresh
         Q_EMIT client->acknowledged();
         if (was)
             Q_EMIT client->disconnected(reason == 0 ? QStringLiteral("disconnected")
@@ -173,12 +175,13 @@ void Client::onDisconnect(mosquitto *, void *self, int reason, const mosquitto_p
     }, Qt::QueuedConnection);
 }
 
-void Client::onPublish(mosquitto *, void *self, int)
+// Called for QoS 0 messages too, once they are out.
+void Client::onPublish(mosquitto *, void *self, int id)
 {
     auto *client = static_cast<Client *>(self);
-    QMetaObject::invokeMethod(client, [client] {
-        --client->m_unacknowledged;
-        Q_EMIT client->acknowledged();
+    QMetaObject::invokeMethod(client, [client, id] {
+        if (client->m_unacknowledged.remove(id))
+            Q_EMIT client->acknowledged();
     }, Qt::QueuedConnection);
 }
 

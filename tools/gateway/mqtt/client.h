@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 struct mosquitto;
@@ -69,7 +70,7 @@ private:
     bool m_running = false;
     bool m_connected = false;
     quint64 m_published = 0;
-    int m_unacknowledged = 0;
+    QSet<int> m_unacknowledged; // message ids of QoS 1 messages not acknowledged yet
 };
 
 } // namespace Mqtt
