@@ -57,6 +57,8 @@ private:
     void measureMemory();
     void measureFlood();
     void measureExporter();
+    void measureMqtt();
+    bool startThousand(QProcess &sim, const QStringList &simOptions, quint16 *simPort);
     quint16 startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort);
     void add(Row row);
     void print() const;
@@ -66,6 +68,7 @@ private:
     QString m_qtmin;
     QString m_sim;
     QString m_exporter;
+    QString m_gateway;
     bool m_quick = false;
     int m_rounds = 3;
     QTemporaryDir m_dir;

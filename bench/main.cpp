@@ -18,10 +18,10 @@ int main(int argc, char *argv[])
     const QString role = args.value("role");
     if (args.has("help")) {
         std::printf("usage: zomar-bench [--quick] [--strict] [--rounds N] [--only PARTS] [--sim PATH] [--qtmin PATH] "
-                    "[--exporter PATH]\n"
+                    "[--exporter PATH] [--gateway PATH]\n"
                     "  --quick   a few seconds: small counts, one round, targets reported but not enforced\n"
                     "  --strict  exit with 3 when a target is missed\n"
-                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, exporter\n");
+                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, mqtt, exporter\n");
         return 0;
     }
     if (role == QLatin1String("book"))
