@@ -290,6 +290,33 @@ private Q_SLOTS:
         QVERIFY(!wrong.errors().contains("mqtt: connected"));
     }
 
+    // Gateways near their controllers publish to a site broker bridged to a central one (mosquitto's bridge):
+    // the central broker sees the states live and the availability and discovery retained.
+    void bridgedToACentralBroker()
+    {
+        Broker central;
+        QVERIFY(central.start(m_dir.path()));
+        Watcher watcher;
+        QVERIFY(watcher.start(central.port(), "plant/#"));
+        Broker site;
+        QVERIFY(site.start(m_dir.path(), "connection central\naddress 127.0.0.1:" + QByteArray::number(central.port())
+                                             + "\ncleansession true\ntopic plant/# out 1\ntopic homeassistant/# out 1\n"
+                                               "topic homeassistant/status in 1\n"));
+        Program gateway;
+        gateway.start(Gateway, {"--controller", "127.0.0.2=Kazán", "--port", QString::number(m_sim.port()),
+                                "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(site.port()), "--mqtt.client-id", "plant-a",
+                                "--mqtt.topic-prefix", "plant/a", "--mqtt.interval", "0.5"});
+        QVERIFY(watcher.waitFor("plant/a/127.0.0.2/type AD", 20000));
+        QCOMPARE(retainedMessages(central.port(), "plant/a/bridge/availability").value("plant/a/bridge/availability"),
+                 QByteArray("online"));
+        QVERIFY(retainedTopics(central.port(), "homeassistant/#").contains("homeassistant/device/plant_a_127_0_0_2/config"));
+        gateway.terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(retainedMessages(central.port(), "plant/a/bridge/availability")
+                                      .value("plant/a/bridge/availability"),
+                                  QByteArray("offline"), 10000);
+    }
+
     // A clean stop says so: every controller offline, then the bridge's last will.
     void cleanStop()
     {
