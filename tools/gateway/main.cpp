@@ -1,5 +1,6 @@
 #include "core.h"
 #include "httpserver.h"
+#include "modbus/service.h"
 #include "options.h"
 #include "prometheus/service.h"
 #include "platform/terminationsignals.h"
@@ -62,16 +63,22 @@ int main(int argc, char *argv[])
             return fail(1, loaded.error);
         webConfig = *loaded.config;
     }
+    Gateway::Core core(options.core);
+    std::unique_ptr<Modbus::Service> modbus;
+    if (!options.modbus.listenAddresses.isEmpty())
+        modbus = std::make_unique<Modbus::Service>(core, options.modbus);
     if (options.checkConfig) {
-        const Gateway::LoadedTargets loaded = Gateway::loadTargets(options.core.sources);
+        const Gateway::LoadedTargets loaded = core.check();
         if (!loaded.set)
             return fail(1, loaded.error);
         std::printf("configuration is valid: %lld targets\n", qlonglong(loaded.set->targets.size()));
         return 0;
     }
 
-    Gateway::Core core(options.core);
     QString error;
+    // The Modbus ports first: the unit ids of the targets depend on them.
+    if (modbus && !modbus->listen(&error))
+        return fail(1, error);
     if (!core.start(&error))
         return fail(1, error);
     Prometheus::Service prometheus(core, options.timeoutMs);
@@ -113,6 +120,13 @@ int main(int argc, char *argv[])
         if (!port)
             return fail(1, error);
         std::printf("listening %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))), unsigned(port));
+    }
+    if (modbus) {
+        for (qsizetype i = 0; i < options.modbus.listenAddresses.size(); ++i) {
+            const QString &address = options.modbus.listenAddresses[i];
+            std::printf("listening modbus %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))),
+                        unsigned(modbus->boundPorts()[i]));
+        }
     }
     std::fflush(stdout);
     const int status = app.exec();

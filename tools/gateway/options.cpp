@@ -93,28 +93,54 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"max-inflight", "Queries in flight over all controllers (default 64).", "N"},
         {"check-config", "Validate the targets and the web configuration, then exit."},
     });
-    if (role == Role::Gateway)
-        parser.addOptions({
-            {"mqtt.broker", "Publish to this MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].", "URL"},
-            {"mqtt.client-id", "MQTT client id (default zomar-gateway-HOSTNAME).", "ID"},
-            {"mqtt.username", "MQTT user name.", "NAME"},
-            {"mqtt.password-file", "The MQTT password: the first line of FILE.", "FILE"},
-            {"mqtt.ca-file", "With mqtts: the authorities that sign the broker's certificate (default: the system's).", "FILE"},
-            {"mqtt.cert-file", "With mqtts: our client certificate.", "FILE"},
-            {"mqtt.key-file", "With mqtts: the key of our client certificate.", "FILE"},
-            {"mqtt.topic-prefix", "First levels of every topic (default zomar).", "PREFIX"},
-            {"mqtt.discovery-prefix", "Home Assistant's discovery prefix (default homeassistant; empty: no discovery).", "PREFIX"},
-            {"mqtt.interval", "Read each controller every SECONDS (default 5; a target's mqtt.interval wins).", "SECONDS"},
-            {"mqtt.refresh", "Publish every value again after SECONDS, changed or not (default 300).", "SECONDS"},
-            {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change).", "STEPS"},
-            {"mqtt.offline-after", "A controller is offline after N failed readings in a row (default 3).", "N"},
-            {"mqtt.write", "Accept output commands for every controller, not only those with outputs.write=yes."},
-        });
     parser.addOptions({
         {"v", "Verbose log on standard error."},
         {{"h", "help"}, "Show this help."},
         {"version", "Show the version."},
     });
+    if (role == Role::Exporter)
+        return; // today's exporter: the other front-ends' options are unknown to it
+    parser.addOptions({
+        {"modbus.listen-address", "Serve Modbus TCP there; repeatable (off without it; the standard port is 502).",
+         "HOST:PORT"},
+        {"modbus.timeout", "Time budget of a Modbus request in milliseconds (default 1000).", "MS"},
+        {"modbus.max-age", "A reading up to this old answers a Modbus read (default 0: always a new one).", "MS"},
+        {"modbus.write", "Allow Modbus writes to every controller (else only to those with outputs.write=yes)."},
+        {"modbus.allow-write-from", "Clients that may write; repeatable (default none).", "CIDR"},
+        {"modbus.max-connections", "Modbus TCP connections open at once (default 64).", "N"},
+        {"modbus.idle-timeout", "Close a Modbus connection idle this long (default 60).", "SECONDS"},
+    });
+    parser.addOptions({
+        {"mqtt.broker", "Publish to this MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].", "URL"},
+        {"mqtt.client-id", "MQTT client id (default zomar-gateway-HOSTNAME).", "ID"},
+        {"mqtt.username", "MQTT user name.", "NAME"},
+        {"mqtt.password-file", "The MQTT password: the first line of FILE.", "FILE"},
+        {"mqtt.ca-file", "With mqtts: the authorities that sign the broker's certificate (default: the system's).", "FILE"},
+        {"mqtt.cert-file", "With mqtts: our client certificate.", "FILE"},
+        {"mqtt.key-file", "With mqtts: the key of our client certificate.", "FILE"},
+        {"mqtt.topic-prefix", "First levels of every topic (default zomar).", "PREFIX"},
+        {"mqtt.discovery-prefix", "Home Assistant's discovery prefix (default homeassistant; empty: no discovery).", "PREFIX"},
+        {"mqtt.interval", "Read each controller every SECONDS (default 5; a target's mqtt.interval wins).", "SECONDS"},
+        {"mqtt.refresh", "Publish every value again after SECONDS, changed or not (default 300).", "SECONDS"},
+        {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change).", "STEPS"},
+        {"mqtt.offline-after", "A controller is offline after N failed readings in a row (default 3).", "N"},
+        {"mqtt.write", "Accept output commands for every controller, not only those with outputs.write=yes."},
+    });
+}
+
+bool readNetworks(const QStringList &texts, QList<std::pair<QHostAddress, int>> &networks, QString &error)
+{
+    for (const QString &text : texts) {
+        const auto network = QHostAddress::parseSubnet(text.contains('/') ? text
+                                                       : text.contains(':') ? text + QStringLiteral("/128")
+                                                                            : text + QStringLiteral("/32"));
+        if (network.first.isNull()) {
+            error = QStringLiteral("--modbus.allow-write-from %1: expected an address or a network as ADDRESS/BITS").arg(text);
+            return false;
+        }
+        networks << network;
+    }
+    return true;
 }
 
 } // namespace
@@ -169,8 +195,20 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
         return parsed;
     options.core.port = quint16(port);
     options.core.localPort = quint16(localPort);
-    if (role == Role::Gateway)
-        readMqttOptions(parser, options.mqtt, parsed.error);
+    if (role == Role::Exporter)
+        return parsed;
+    Modbus::Options &modbus = options.modbus;
+    modbus.listenAddresses = parser.values("modbus.listen-address");
+    modbus.writeAll = parser.isSet("modbus.write");
+    int idleSeconds = modbus.idleTimeoutMs / 1000;
+    if (!readNumber(parser, {"modbus.timeout", 1, 3600 * 1000}, modbus.timeoutMs, parsed.error)
+        || !readNumber(parser, {"modbus.max-age", 0, 24 * 3600 * 1000}, modbus.maxAgeMs, parsed.error)
+        || !readNumber(parser, {"modbus.max-connections", 1, 100000}, modbus.maxConnections, parsed.error)
+        || !readNumber(parser, {"modbus.idle-timeout", 1, 24 * 3600}, idleSeconds, parsed.error)
+        || !readNetworks(parser.values("modbus.allow-write-from"), modbus.allowWriteFrom, parsed.error))
+        return parsed;
+    modbus.idleTimeoutMs = idleSeconds * 1000;
+    readMqttOptions(parser, options.mqtt, parsed.error);
     return parsed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core.h"
+#include "modbus/service.h"
 
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,7 @@ struct Options {
     QString webConfigFile;
     int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
     bool checkConfig = false;
+    Modbus::Options modbus; // zomar-gateway only
     MqttOptions mqtt;
 };
 

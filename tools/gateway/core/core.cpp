@@ -5,14 +5,70 @@
 
 namespace Gateway {
 
-Core::Core(CoreOptions options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
+namespace {
+const char *depthName(Depth depth)
+{
+    return depth == Depth::Full ? "read" : "read_identity";
+}
+} // namespace
 
-Core::~Core() = default;
+QString outcomeName(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::Confirmed: return QStringLiteral("confirmed");
+    case WriteOutcome::Refused: return QStringLiteral("refused");
+    case WriteOutcome::NoAnswer: return QStringLiteral("no_answer");
+    case WriteOutcome::MalformedReply: return QStringLiteral("malformed_reply");
+    case WriteOutcome::WrongType: return QStringLiteral("wrong_type");
+    case WriteOutcome::NotConfirmed: return QStringLiteral("not_confirmed");
+    }
+    return {};
+}
+
+Core::Core(CoreOptions options, QObject *parent) : QObject(parent), m_options(std::move(options))
+{
+    m_events.waited = [this](double seconds) {
+        m_queueWaitSeconds += seconds;
+        ++m_queueWaits;
+    };
+    m_events.outputsRead = [this](const QString &address, std::uint8_t outputs) {
+        const auto known = m_knownOutputs.constFind(address);
+        if (known != m_knownOutputs.cend() && *known == outputs)
+            return;
+        m_knownOutputs.insert(address, outputs);
+        Q_EMIT outputsChanged(address, outputs);
+    };
+}
+
+Core::~Core()
+{
+    // The queues answer nobody once the core goes.
+    qDeleteAll(m_queues);
+    m_queues.clear();
+}
 
 void Core::log(const QString &line) const
 {
     if (m_options.verbose)
-        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
+        notice(line);
+}
+
+void Core::notice(const QString &line) const
+{
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
+}
+
+LoadedTargets Core::check() const
+{
+    LoadedTargets loaded = loadTargets(m_options.sources);
+    if (!loaded.set)
+        return loaded;
+    for (const TargetCheck &check : m_checks) {
+        const QString objection = check(*loaded.set);
+        if (!objection.isEmpty())
+            return LoadedTargets{std::nullopt, objection};
+    }
+    return loaded;
 }
 
 bool Core::start(QString *error)
@@ -34,13 +90,12 @@ bool Core::start(QString *error)
             *error += QStringLiteral(". Ports below 1024 need CAP_NET_BIND_SERVICE");
         return false;
     }
-    m_prober = std::make_unique<Prober>(*m_hub, m_options.port, m_options.retries);
     return true;
 }
 
 bool Core::reload(QString *error)
 {
-    const LoadedTargets loaded = loadTargets(m_options.sources);
+    const LoadedTargets loaded = check();
     m_lastReloadOk = loaded.set.has_value();
     if (!loaded.set) {
         *error = loaded.error;
@@ -52,6 +107,121 @@ bool Core::reload(QString *error)
     log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
     Q_EMIT targetsChanged();
     return true;
+}
+
+ControllerQueue &Core::queueOf(const QString &address)
+{
+    ControllerQueue *&queue = m_queues[address];
+    if (!queue)
+        queue = new ControllerQueue(*m_hub, address, m_options.port, m_options.retries, m_events, this);
+    return *queue;
+}
+
+void Core::count(const QString &frontEnd, const char *operation)
+{
+    ++m_operations[{frontEnd, QLatin1String(operation)}];
+}
+
+void Core::answerLater(QObject *context, std::function<void()> answer)
+{
+    QMetaObject::invokeMethod(context ? context : this, std::move(answer), Qt::QueuedConnection);
+}
+
+void Core::read(const ReadRequest &request, QObject *context, ReadDone done)
+{
+    count(request.frontEnd, depthName(request.depth));
+    ControllerQueue &queue = queueOf(request.address);
+    if (request.maxAgeMs > 0 && queue.latestGood()
+        && (queue.latestGoodDepth() == Depth::Full || request.depth == Depth::Identity)
+        && QDateTime::currentMSecsSinceEpoch() - queue.latestGood()->finishedMs <= request.maxAgeMs) {
+        ++m_shared[request.frontEnd];
+        Reading reading = *queue.latestGood();
+        reading.durationSeconds = 0;
+        answerLater(context, [reading, done = std::move(done)] { done(reading); });
+        return;
+    }
+    if (queue.read(request.depth, request.budgetMs, context, std::move(done)))
+        ++m_shared[request.frontEnd];
+}
+
+void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDone done)
+{
+    count(request.origin.frontEnd, "write");
+    const Target *target = m_targets.find(request.address);
+    QString refusal = request.origin.refusal;
+    if (refusal.isEmpty() && !target)
+        refusal = QStringLiteral("not a target");
+    else if (refusal.isEmpty() && !target->settings.outputsWrite && !request.origin.writeAll)
+        refusal = QStringLiteral("writes are not allowed for this controller");
+    if (!refusal.isEmpty()) {
+        ++m_writes[{request.origin.frontEnd, outcomeName(WriteOutcome::Refused)}];
+        notice(QStringLiteral("%1 write from %2 to %3 refused: %4 (asked: keep %5, set %6)")
+                   .arg(request.origin.frontEnd, request.origin.client, request.address, refusal)
+                   .arg(request.change.keep).arg(request.change.set));
+        const WriteResult refused{WriteOutcome::Refused, std::nullopt, std::nullopt};
+        answerLater(context, [refused, done = std::move(done)] { done(refused); });
+        return;
+    }
+    queueOf(request.address).write(request.change, request.budgetMs, context,
+                                   [this, request, done = std::move(done)](const WriteResult &result) {
+                                       written(request, result);
+                                       done(result);
+                                   });
+}
+
+void Core::written(const WriteRequest &request, const WriteResult &result)
+{
+    ++m_writes[{request.origin.frontEnd, outcomeName(result.outcome)}];
+    const auto mask = [](const std::optional<std::uint8_t> &m) { return m ? QString::number(*m) : QStringLiteral("?"); };
+    const std::optional<std::uint8_t> wanted =
+        result.before ? std::optional<std::uint8_t>(request.change.applied(*result.before)) : std::nullopt;
+    notice(QStringLiteral("%1 write from %2 to %3: outputs %4 -> %5 (read back %6): %7")
+               .arg(request.origin.frontEnd, request.origin.client, request.address, mask(result.before), mask(wanted),
+                    mask(result.after), outcomeName(result.outcome)));
+}
+
+void Core::exchange(const ExchangeRequest &request, QObject *context, ExchangeDone done)
+{
+    count(request.frontEnd, "exchange");
+    queueOf(request.address).exchange(request.command, request.expectsReply, request.budgetMs, context, std::move(done));
+}
+
+Failure Core::lastFailure(const QString &address) const
+{
+    const ControllerQueue *queue = m_queues.value(address);
+    return queue ? queue->lastFailure() : Failure::None;
+}
+
+void Core::addMetrics(QObject *owner, MetricsSource source)
+{
+    m_metrics.emplace_back(owner, std::move(source));
+}
+
+std::vector<MetricFamily> Core::metrics() const
+{
+    std::vector<MetricFamily> families;
+    MetricFamily operations{"zomar_gateway_operations_total", "counter",
+                            "Operations the front-ends asked of the controllers' queues.", {}};
+    for (const auto &[key, value] : m_operations)
+        operations.samples.push_back({{{"frontend", key.first}, {"operation", key.second}}, double(value)});
+    families.push_back(std::move(operations));
+    MetricFamily shared{"zomar_gateway_readings_shared_total", "counter",
+                        "Read requests answered by a reading already under way or recent enough.", {}};
+    for (const auto &[frontEnd, value] : m_shared)
+        shared.samples.push_back({{{"frontend", frontEnd}}, double(value)});
+    families.push_back(std::move(shared));
+    families.push_back(MetricFamily{"zomar_gateway_queue_wait_seconds", "summary",
+                                    "How long operations waited for their turn in the controller's queue.",
+                                    {{{}, m_queueWaitSeconds, "_sum"}, {{}, double(m_queueWaits), "_count"}}});
+    MetricFamily writes{"zomar_gateway_writes_total", "counter",
+                        "Output writes by outcome; refused: not allowed for that controller or client.", {}};
+    for (const auto &[key, value] : m_writes)
+        writes.samples.push_back({{{"frontend", key.first}, {"outcome", key.second}}, double(value)});
+    families.push_back(std::move(writes));
+    for (const auto &[owner, source] : m_metrics)
+        if (owner)
+            source(families);
+    return families;
 }
 
 } // namespace Gateway

@@ -8,13 +8,13 @@
 #include <QHostInfo>
 #include <QRandomGenerator>
 #include <algorithm>
-#include <cstdio>
 
 namespace Mqtt {
 
 namespace {
 
 constexpr int MaxBudgetMs = 10000;
+constexpr int MaxCommandsWaiting = 8; // per controller
 
 QByteArray onOff(std::uint8_t mask, size_t n)
 {
@@ -48,6 +48,7 @@ struct Service::Controller {
     qint64 dueMs = 0;
     bool reading = false;
     bool forceFull = false;
+    int commandsWaiting = 0;
 };
 
 Service::Service(Gateway::Core &core, Gateway::MqttOptions options, QObject *parent)
@@ -62,6 +63,12 @@ Service::Service(Gateway::Core &core, Gateway::MqttOptions options, QObject *par
     m_rediscovery.setSingleShot(true);
     connect(&m_rediscovery, &QTimer::timeout, this, qOverload<>(&Service::publishDiscovery));
     connect(&m_core, &Gateway::Core::targetsChanged, this, &Service::targetsChanged);
+    // Outputs switched by anyone (Modbus, another MQTT client, the window through the relay) as soon as a read shows it.
+    connect(&m_core, &Gateway::Core::outputsChanged, this, [this](const QString &address, quint8 outputs) {
+        if (const std::shared_ptr<Controller> controller = m_controllers.value(address))
+            publishOutputs(*controller, outputs);
+    });
+    m_core.addMetrics(this, [this](std::vector<Gateway::MetricFamily> &families) { metrics(families); });
     m_clock.start();
 }
 
@@ -120,31 +127,50 @@ void Service::stop()
     m_client->stop(true);
 }
 
+void Service::metrics(std::vector<Gateway::MetricFamily> &families) const
+{
+    families.push_back({"zomar_mqtt_connected", "gauge", "Whether the gateway is connected to its MQTT broker.",
+                        {{{}, m_client && m_client->isConnected() ? 1.0 : 0.0}}});
+    families.push_back({"zomar_mqtt_connects_total", "counter", "Connections made to the MQTT broker, the first one included.",
+                        {{{}, double(m_counters.connects)}}});
+    families.push_back({"zomar_mqtt_messages_published_total", "counter", "MQTT messages handed to the broker.",
+                        {{{}, m_client ? double(m_client->published()) : 0.0}}});
+    families.push_back({"zomar_mqtt_readings_total", "counter", "Readings the MQTT side asked for.",
+                        {{{}, double(m_counters.readings)}}});
+    families.push_back({"zomar_mqtt_commands_total", "counter",
+                        "Output commands received: carried to the core, ignored as retained, refused before (a bad "
+                        "payload, no such target, too many waiting).",
+                        {{{{"result", QStringLiteral("to_core")}},
+                          double(m_counters.commands - m_counters.retainedCommands - m_counters.refusedCommands)},
+                         {{{"result", QStringLiteral("retained")}}, double(m_counters.retainedCommands)},
+                         {{{"result", QStringLiteral("refused")}}, double(m_counters.refusedCommands)}}});
+}
+
 void Service::log(const QString &line) const
 {
-    std::fprintf(stderr, "%s: mqtt: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
+    m_core.notice(QStringLiteral("mqtt: ") + line);
 }
 
-bool Service::writable(const Gateway::Target &) const
+bool Service::writable(const Gateway::Target &target) const
 {
-    return m_options.writeAll;
+    return target.settings.outputsWrite || m_options.writeAll;
 }
 
-// The one place readings come from.
+// The one place readings come from: the controller's queue in the core.
 void Service::readController(const QString &address, int budgetMs, ReadDone done)
 {
-    m_core.prober().probe(address, Gateway::Module::Default, budgetMs, this,
-                          [done = std::move(done)](const Gateway::ProbeResult &result) {
+    m_core.read(Gateway::ReadRequest{address, Gateway::Depth::Full, budgetMs, 0, QStringLiteral("mqtt")}, this,
+                [done = std::move(done)](const Gateway::Reading &reading) {
         Snapshot snapshot;
-        if (result.firmware) {
-            snapshot.firmware = result.firmware;
-            snapshot.type = result.type;
+        if (reading.firmware) {
+            snapshot.firmware = reading.firmware;
+            snapshot.type = reading.type;
         }
-        if (result.up()) {
-            snapshot.raw = result.readings;
-            snapshot.outputs = result.outputs;
+        if (reading.up()) {
+            snapshot.raw = reading.raw;
+            snapshot.outputs = reading.outputs;
         }
-        done(snapshot, result.up());
+        done(snapshot, reading.up());
     });
 }
 
@@ -171,7 +197,7 @@ void Service::targetsChanged()
         controller->name = target.name;
         controller->channels = target.channels;
         controller->writable = writable(target);
-        controller->intervalMs = m_options.intervalMs;
+        controller->intervalMs = target.settings.mqttIntervalMs.value_or(m_options.intervalMs);
         controller->deadbands.fill(m_options.deadband);
         for (size_t n = 0; n < 8; ++n)
             controller->multipliers[n] = LeadingNumber(target.channels[n].multiplier);
@@ -201,6 +227,7 @@ void Service::targetsChanged()
 
 void Service::connected()
 {
+    ++m_counters.connects;
     log(QStringLiteral("connected to %1").arg(m_options.broker));
     m_client->publish(m_bridgeTopic, Online, 1, true);
     const QByteArray prefix = m_options.topicPrefix.toUtf8();
@@ -241,12 +268,41 @@ void Service::command(const QByteArray &topic, const QByteArray &payload, bool r
         ++m_counters.retainedCommands;
         return log(what + QStringLiteral(": ignored, a retained command is never carried out"));
     }
-    ++m_counters.refusedCommands;
+    const std::shared_ptr<Controller> controller = m_controllers.value(parsed.command.address);
+    QString refusal;
     if (parsed.error == CommandError::BadPayload)
-        return log(what + QStringLiteral(": refused, ") + parsed.why);
-    if (!m_controllers.contains(parsed.command.address))
-        return log(what + QStringLiteral(": refused, %1 is no target").arg(parsed.command.address));
-    log(what + QStringLiteral(": refused, writes are not possible yet"));
+        refusal = parsed.why;
+    else if (!controller)
+        refusal = QStringLiteral("%1 is no target").arg(parsed.command.address);
+    else if (controller->commandsWaiting >= MaxCommandsWaiting)
+        refusal = QStringLiteral("%1 commands for this controller are waiting already").arg(MaxCommandsWaiting);
+    if (!refusal.isEmpty()) {
+        ++m_counters.refusedCommands;
+        return log(what + QStringLiteral(": refused, ") + refusal);
+    }
+    // The core decides whether writes are allowed, logs the write and counts it.
+    ++controller->commandsWaiting;
+    const Gateway::WriteRequest request{controller->address, {parsed.command.keep, parsed.command.set},
+                                        {QStringLiteral("mqtt"), QString::fromUtf8(topic), m_options.writeAll, {}},
+                                        std::min(2 * controller->intervalMs, MaxBudgetMs) + 2000};
+    m_core.changeOutputs(request, this, [this, address = controller->address](const Gateway::WriteResult &result) {
+        const std::shared_ptr<Controller> controller = m_controllers.value(address);
+        if (!controller)
+            return;
+        --controller->commandsWaiting;
+        // Only what the read-back showed: a switch never shows a state the controller does not have.
+        if (result.after)
+            publishOutputs(*controller, *result.after);
+    });
+}
+
+void Service::publishOutputs(Controller &controller, std::uint8_t outputs)
+{
+    if (m_stopping)
+        return;
+    Snapshot snapshot;
+    snapshot.outputs = outputs;
+    publishState(controller, snapshot);
 }
 
 void Service::schedule(Controller &controller, qint64 dueMs)

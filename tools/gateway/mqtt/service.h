@@ -38,6 +38,7 @@ public:
         quint64 commands = 0;
         quint64 retainedCommands = 0; // ignored
         quint64 refusedCommands = 0;
+        quint64 connects = 0;
     };
     const Counters &counters() const { return m_counters; }
 
@@ -55,6 +56,8 @@ private:
     void readingDone(const QString &address, const Snapshot &snapshot, bool good);
     void publishState(Controller &controller, const Snapshot &snapshot);
     void publishAvailability(const Controller &controller);
+    void publishOutputs(Controller &controller, std::uint8_t outputs);
+    void metrics(std::vector<Gateway::MetricFamily> &families) const;
     void publishDiscovery();
     void publishDiscovery(const Controller &controller);
     bool writable(const Gateway::Target &target) const;

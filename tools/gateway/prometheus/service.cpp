@@ -103,12 +103,12 @@ static const Pieces &headLines()
     return head;
 }
 
-QByteArray probeMetrics(const RenderedChannels &channels, Module module, const ProbeResult &result)
+QByteArray probeMetrics(const RenderedChannels &channels, Depth depth, const Reading &result, double budgetSeconds)
 {
     const Pieces &head = headLines();
     MetricsText out;
     size_t k = 0;
-    for (const double value : {result.up() ? 1.0 : 0.0, result.durationSeconds, result.budgetSeconds}) {
+    for (const double value : {result.up() ? 1.0 : 0.0, result.durationSeconds, budgetSeconds}) {
         out.append(head[k++]);
         out.value(value);
     }
@@ -120,14 +120,14 @@ QByteArray probeMetrics(const RenderedChannels &channels, Module module, const P
         out.family("zomar_controller_info", "gauge", "The controller's type code and firmware, as it reports them.");
         out.sample("zomar_controller_info", {{"type", result.type}, {"firmware", *result.firmware}}, 1);
     }
-    if (result.readings && module == Module::Default) {
+    if (result.raw && depth == Depth::Full) {
         for (size_t i = 0; i < 8; ++i) {
             out.append(channels.lines[i]);
-            out.value((*result.readings)[i]);
+            out.value((*result.raw)[i]);
         }
         for (size_t i = 0; i < 8; ++i) {
             out.append(channels.lines[8 + i]);
-            out.value((*result.readings)[i] * channels.multipliers[i]);
+            out.value((*result.raw)[i] * channels.multipliers[i]);
         }
     }
     if (result.outputs) {
@@ -139,9 +139,9 @@ QByteArray probeMetrics(const RenderedChannels &channels, Module module, const P
     return out.bytes();
 }
 
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+QByteArray probeMetrics(const Target &target, Depth depth, const Reading &result, double budgetSeconds)
 {
-    return probeMetrics(*rendered(target), module, result);
+    return probeMetrics(*rendered(target), depth, result, budgetSeconds);
 }
 
 Service::Service(Gateway::Core &core, int probeLimitMs, QObject *parent)
@@ -180,9 +180,9 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
 {
     if (!request.hasTarget || request.target.isEmpty())
         return reply(text(400, QStringLiteral("target parameter is missing")));
-    Module module = Module::Default;
+    Depth depth = Depth::Full;
     if (request.module == QLatin1String("identity"))
-        module = Module::Identity;
+        depth = Depth::Identity;
     else if (!request.module.isEmpty() && request.module != QLatin1String("default"))
         return reply(text(400, QStringLiteral("unknown module '%1' (default, identity)").arg(request.module)));
     const Target *found = m_core.targets().find(request.target);
@@ -192,14 +192,15 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
     // The reading may end after a reload has replaced the targets: keep what the page needs.
-    m_core.prober().probe(found->address, module, *budgetMs, this,
-                    [this, address = found->address, channels = rendered(*found), module, reply](const ProbeResult &result) {
-        recordProbe(address, result);
-        reply(HttpResponse{200, TextContentType, probeMetrics(*channels, module, result)});
-    });
+    m_core.read(Gateway::ReadRequest{found->address, depth, *budgetMs, 0, QStringLiteral("prometheus")}, this,
+                [this, address = found->address, channels = rendered(*found), depth, budgetSeconds = *budgetMs / 1000.0,
+                 reply](const Reading &result) {
+                    recordProbe(address, result);
+                    reply(HttpResponse{200, TextContentType, probeMetrics(*channels, depth, result, budgetSeconds)});
+                });
 }
 
-void Service::recordProbe(const QString &address, const ProbeResult &result)
+void Service::recordProbe(const QString &address, const Reading &result)
 {
     m_last.insert(address, LastProbe{QDateTime::currentMSecsSinceEpoch(), result.up(), result.failure});
     ++m_probes;
@@ -246,6 +247,18 @@ QByteArray Service::ownMetrics() const
                m_core.lastReloadSuccess().isValid() ? double(m_core.lastReloadSuccess().toMSecsSinceEpoch()) / 1000 : 0);
     out.family("zomar_exporter_targets", "gauge", "Controllers that may be probed.");
     out.sample("zomar_exporter_targets", double(m_core.targets().targets.size()));
+    // The core's counters and every other front-end's.
+    for (const Gateway::MetricFamily &family : m_core.metrics()) {
+        out.family(family.name, family.type, family.help);
+        for (const Gateway::MetricSample &sample : family.samples) {
+            std::string labels;
+            for (const auto &[name, value] : sample.labels)
+                labels += (labels.empty() ? "{" : ",") + std::string(name) + "=\"" + escapeLabelValue(value).toStdString() + '"';
+            if (!labels.empty())
+                labels += '}';
+            out.sample((std::string(family.name) + sample.suffix).c_str(), labels, sample.value);
+        }
+    }
     return out.bytes();
 }
 
