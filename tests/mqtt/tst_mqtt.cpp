@@ -87,7 +87,10 @@ private Q_SLOTS:
         QSettingsStore store(m_dir.filePath("book"));
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
 
-        m_gateway.start(Gateway, {"--config-dir", m_dir.filePath("book"), "--port", QString::number(m_sim.port()),
+        // The book names them; the targets file lets Kazán's and Kút's outputs be switched and reads Kazán faster.
+        QVERIFY(write(m_dir.filePath("targets"), "127.0.0.2 Kazán outputs.write=yes mqtt.interval=0.4\n"
+                                                 "127.0.0.5 Kút outputs.write=yes\n"));
+        m_gateway.start(Gateway, {"--config-dir", m_dir.filePath("book"), "--targets", m_dir.filePath("targets"), "--port", QString::number(m_sim.port()),
                                   "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
                                   QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port()), "--mqtt.client-id",
                                   "zomar-test", "--mqtt.interval", "0.5", "--mqtt.offline-after", "2"});
@@ -119,7 +122,9 @@ private Q_SLOTS:
         QCOMPARE(kazan["cmps"]["input3"]["unit_of_meas"].toString(), QStringLiteral("bar"));
         QCOMPARE(kazan["cmps"]["input3"]["sug_dsp_prc"].toInt(), 2);
         QCOMPARE(kazan["cmps"]["input3"]["exp_aft"].toInt(), 300 + 2); // the refresh and three intervals
-        QCOMPARE(kazan["cmps"].toObject().size(), 8); // no switches: writes are not allowed
+        QCOMPARE(kazan["cmps"].toObject().size(), 16); // outputs.write=yes: a switch per output
+        QCOMPARE(kazan["cmps"]["output3"]["name"].toString(), QStringLiteral("Szelep"));
+        QCOMPARE(json(retained.value("homeassistant/device/zomar_127_0_0_3/config"))["cmps"].toObject().size(), 8);
         // Readings are never retained: nothing on the broker can look fresh after the gateway is gone.
         for (auto it = retained.begin(); it != retained.end(); ++it)
             QVERIFY2(it.key().startsWith("homeassistant/") || it.key().endsWith("/availability"), it.key().constData());
@@ -150,11 +155,82 @@ private Q_SLOTS:
     // A retained command would switch the output again at every reconnect: it is never carried out.
     void retainedCommandIsIgnored()
     {
-        QCOMPARE(m_sim.control("set outputs 127.0.0.2 0"), QByteArray("outputs 127.0.0.2 0"));
+        const QByteArray before = m_sim.control("get outputs 127.0.0.2");
+        QVERIFY(!(before.split(' ').last().toInt() & 0x10));
         QVERIFY(publish(m_broker.port(), "zomar/127.0.0.2/output/4/set", "ON", true));
         QVERIFY(m_gateway.waitForError("zomar/127.0.0.2/output/4/set 'ON': ignored, a retained command"));
-        QCOMPARE(m_sim.control("get outputs 127.0.0.2"), QByteArray("outputs 127.0.0.2 0"));
+        QCOMPARE(m_sim.control("get outputs 127.0.0.2"), before);
         QVERIFY(publish(m_broker.port(), "zomar/127.0.0.2/output/4/set", {}, true)); // cleared for the tests after
+    }
+
+    // A command goes through the core's queue; the state follows from the controller's read-back.
+    void commandsSwitchOutputs_data()
+    {
+        QTest::addColumn<QByteArray>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::addColumn<QByteArray>("state"); // the state message that must follow
+        QTest::newRow("one output ON") << QByteArray("zomar/127.0.0.2/output/3/set") << QByteArray("ON") << 0x81 << 0x89
+                                       << QByteArray("zomar/127.0.0.2/output/3 ON");
+        QTest::newRow("one output off") << QByteArray("zomar/127.0.0.2/output/7/set") << QByteArray("off") << 0x81
+                                        << 0x01 << QByteArray("zomar/127.0.0.2/output/7 OFF");
+        QTest::newRow("the mask") << QByteArray("zomar/127.0.0.2/outputs/set") << QByteArray("0x42") << 0x81 << 0x42
+                                  << QByteArray("zomar/127.0.0.2/outputs 66");
+    }
+
+    void commandsSwitchOutputs()
+    {
+        QFETCH(QByteArray, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QFETCH(QByteArray, state);
+        // Set up through MQTT as well: set from the side, a reading running meanwhile could carry the old mask back.
+        const auto confirmed = [this](int mask) {
+            const QByteArray line = " -> " + QByteArray::number(mask) + " (read back " + QByteArray::number(mask)
+                + "): confirmed";
+            return m_gateway.errors().count(line);
+        };
+        const qsizetype setUp = confirmed(before);
+        QVERIFY(publish(m_broker.port(), "zomar/127.0.0.2/outputs/set", QByteArray::number(before)));
+        QTRY_COMPARE_WITH_TIMEOUT(confirmed(before), setUp + 1, 10000);
+        QCOMPARE(m_sim.control("get outputs 127.0.0.2"), "outputs 127.0.0.2 " + QByteArray::number(before));
+        m_watcher.clear();
+        QVERIFY(publish(m_broker.port(), topic, payload));
+        QVERIFY(m_watcher.waitFor(state));
+        QCOMPARE(m_sim.control("get outputs 127.0.0.2"), "outputs 127.0.0.2 " + QByteArray::number(after));
+        QVERIFY(m_gateway.errors().contains(QStringLiteral("mqtt write from %1 to 127.0.0.2: outputs %2 -> %3 (read back "
+                                                           "%3): confirmed").arg(QString::fromUtf8(topic)).arg(before)
+                                                .arg(after).toUtf8()));
+    }
+
+    // Refused before the wire: writes not allowed for the controller, no such target, a payload that is no command.
+    void commandsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("writes not allowed") << QByteArray("zomar/127.0.0.4/output/1/set") << QByteArray("ON")
+                                            << QByteArray("mqtt write from zomar/127.0.0.4/output/1/set to 127.0.0.4 "
+                                                          "refused: writes are not allowed");
+        QTest::newRow("no such target") << QByteArray("zomar/127.0.0.9/output/1/set") << QByteArray("ON")
+                                        << QByteArray("'ON': refused, 127.0.0.9 is no target");
+        QTest::newRow("no command") << QByteArray("zomar/127.0.0.2/output/1/set") << QByteArray("TOGGLE")
+                                    << QByteArray("'TOGGLE': refused, payload 'TOGGLE' is neither ON nor OFF");
+        QTest::newRow("mask out of range") << QByteArray("zomar/127.0.0.2/outputs/set") << QByteArray("300")
+                                           << QByteArray("'300': refused, payload '300' is no mask");
+    }
+
+    void commandsRefused()
+    {
+        QFETCH(QByteArray, topic);
+        QFETCH(QByteArray, payload);
+        const QByteArray before = m_sim.control("get outputs 127.0.0.4") + m_sim.control("get outputs 127.0.0.2");
+        QVERIFY(publish(m_broker.port(), topic, payload));
+        QFETCH(QByteArray, logged);
+        QVERIFY2(m_gateway.waitForError(logged), m_gateway.errors().right(500).constData());
+        QCOMPARE(m_sim.control("get outputs 127.0.0.4") + m_sim.control("get outputs 127.0.0.2"), before);
     }
 
     void wrongTypeAndLoss()
@@ -174,9 +250,14 @@ private Q_SLOTS:
         m_watcher.clear();
         m_silent.reset();
         QVERIFY(m_watcher.waitFor("zomar/127.0.0.5/availability offline"));
+        // Not optimistic: a command the controller never confirmed publishes no state.
+        QVERIFY(publish(m_broker.port(), "zomar/127.0.0.5/output/2/set", "ON"));
+        QVERIFY(m_gateway.waitForError("mqtt write from zomar/127.0.0.5/output/2/set to 127.0.0.5: outputs ? -> ? "
+                                       "(read back ?): no_answer"));
         m_watcher.clear();
         QTRY_VERIFY_WITH_TIMEOUT(m_watcher.count("zomar/127.0.0.2/input/2/raw") >= 3, 10000);
         QCOMPARE(m_watcher.count("zomar/127.0.0.5/input/0/raw"), 0);
+        QCOMPARE(m_watcher.count("zomar/127.0.0.5/output/2"), 0);
         startSilentOne();
         QVERIFY(m_watcher.waitFor("zomar/127.0.0.5/availability online"));
         QVERIFY(m_watcher.waitFor("zomar/127.0.0.5/firmware 1.0.5")); // in full again after the outage

@@ -300,9 +300,16 @@ void Service::publishOutputs(Controller &controller, std::uint8_t outputs)
 {
     if (m_stopping)
         return;
-    Snapshot snapshot;
-    snapshot.outputs = outputs;
-    publishState(controller, snapshot);
+    // Only what differs from the outputs last published; the full rounds stay with the readings.
+    Published &published = controller.published;
+    const std::uint8_t changed = published.outputs ? std::uint8_t(outputs ^ *published.outputs) : 0xFF;
+    if (!changed || !m_client->isConnected())
+        return;
+    for (size_t n = 0; n < 8; ++n)
+        if (changed & (1u << n))
+            m_client->publish(controller.topics.output[n], onOff(outputs, n), 0, false);
+    m_client->publish(controller.topics.outputs, QByteArray::number(outputs), 0, false);
+    published.outputs = outputs;
 }
 
 void Service::schedule(Controller &controller, qint64 dueMs)
