@@ -65,7 +65,8 @@ Service::Service(Gateway::Core &core, Gateway::MqttOptions options, QObject *par
     connect(&m_core, &Gateway::Core::targetsChanged, this, &Service::targetsChanged);
     // Outputs switched by anyone (Modbus, another MQTT client, the window through the relay) as soon as a read shows it.
     connect(&m_core, &Gateway::Core::outputsChanged, this, [this](const QString &address, quint8 outputs) {
-        if (const std::shared_ptr<Controller> controller = m_controllers.value(address))
+        // A reading of ours under way publishes them with the rest of its snapshot.
+        if (const std::shared_ptr<Controller> controller = m_controllers.value(address); controller && !controller->reading)
             publishOutputs(*controller, outputs);
     });
     m_core.addMetrics(this, [this](std::vector<Gateway::MetricFamily> &families) { metrics(families); });
