@@ -42,7 +42,7 @@ install(CODE "
 # @ZOMAR_RELEASE_DATE@ filled in. A program's page is installed when its target
 # is built; a new program only adds its page and its name to this list.
 set(_zomar_man_pages)
-foreach(program zomar zomar-sim zomar-cli zomar-exporter)
+foreach(program zomar zomar-sim zomar-cli zomar-exporter zomar-gateway)
   if(NOT TARGET ${program})
     continue()
   endif()
