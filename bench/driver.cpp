@@ -658,6 +658,8 @@ void Driver::measureMqtt()
     double messages = 0, messagesDeadband = 0, growth = 0;
     const double cores = gatewayCores(0, &messages, &growth);
     const double coresDeadband = gatewayCores(16, &messagesDeadband, nullptr);
+    double messagesQuiet = 0; // every input within the deadband: the readings' own share
+    const double coresQuiet = gatewayCores(1023, &messagesQuiet, nullptr);
     const Values plain = role("plain-poller", {"--count", "1000", "--rounds", QString::number(windowS), "--port",
                                                QString::number(simPort), "--period-ms", "1000"},
                               windowS + 60);
@@ -670,6 +672,8 @@ void Driver::measureMqtt()
          std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 10});
     add({"mqtt.cpu_percent.1000_deadband", "CPU, same, deadband 16 steps", "% core", coresDeadband * 100,
          plainCores * 100, "plain poller, same pace"});
+    add({"mqtt.cpu_percent.1000_quiet", "CPU, same, deadband 1023 (" + number(messagesQuiet) + " msg/s)", "% core",
+         coresQuiet * 100, plainCores * 100, "plain poller, same pace"});
     add({"mqtt.messages_per_s.1000_deadband", "MQTT messages/s, deadband 16 steps", "1/s", messagesDeadband, messages,
          "no deadband"});
     add({"mqtt.rss_growth_kib", "gateway resident growth, " + QString::number(longS) + " s of MQTT", "KiB", growth,

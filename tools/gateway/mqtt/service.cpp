@@ -15,6 +15,8 @@ namespace {
 
 constexpr int MaxBudgetMs = 10000;
 constexpr int MaxCommandsWaiting = 8; // per controller
+// Readings due within one tick start together: a thousand controllers a second wake the loop 100 times, not 1000.
+constexpr qint64 TickMs = 10;
 
 QByteArray onOff(std::uint8_t mask, size_t n)
 {
@@ -224,6 +226,7 @@ void Service::targetsChanged()
             publishDiscovery(controller);
         }
     }
+    arm();
 }
 
 void Service::connected()
@@ -317,10 +320,12 @@ void Service::schedule(Controller &controller, qint64 dueMs)
 {
     controller.dueMs = dueMs;
     m_slots.push(Slot{dueMs, m_serial++, m_controllers.value(controller.address)});
-    const qint64 next = m_slots.top().dueMs;
-    const qint64 wait = std::max<qint64>(0, next - m_clock.elapsed());
-    if (!m_tick.isActive() || m_tick.remainingTime() > wait)
-        m_tick.start(int(wait));
+}
+
+void Service::arm()
+{
+    if (!m_slots.empty() && !m_tick.isActive() && !m_stopping)
+        m_tick.start(int(std::clamp<qint64>(m_slots.top().dueMs - m_clock.elapsed(), 0, 1000)));
 }
 
 void Service::readDue()
@@ -346,8 +351,8 @@ void Service::readDue()
             readingDone(address, snapshot, good);
         });
     }
-    if (!m_slots.empty() && !m_tick.isActive())
-        m_tick.start(int(std::max<qint64>(0, m_slots.top().dueMs - m_clock.elapsed())));
+    if (!m_slots.empty() && !m_stopping)
+        m_tick.start(int(std::clamp<qint64>(m_slots.top().dueMs - m_clock.elapsed(), TickMs, 1000)));
 }
 
 void Service::readingDone(const QString &address, const Snapshot &snapshot, bool good)

@@ -53,6 +53,7 @@ private:
     void command(const QByteArray &topic, const QByteArray &payload, bool retained);
     void readDue();
     void schedule(Controller &controller, qint64 dueMs);
+    void arm(); // the tick, for the earliest slot
     void readingDone(const QString &address, const Snapshot &snapshot, bool good);
     void publishState(Controller &controller, const Snapshot &snapshot);
     void publishAvailability(const Controller &controller);
