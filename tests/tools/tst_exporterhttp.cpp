@@ -495,6 +495,8 @@ private Q_SLOTS:
         const QByteArray filler = "X-Filler: " + QByteArray(1012, 'f') + "\r\n"; // 1 KiB
         QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /metrics HTTP/1.1\r\n\r\n") << 400;
         QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << 200;
+        QTest::newRow("a blank in the path: closed unanswered")
+            << QByteArray("GET /met rics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 0;
         QTest::newRow("two different Content-Length")
             << get("/-/healthy", "Content-Length: 0\r\nContent-Length: 5\r\n") << 400;
         QTest::newRow("the same Content-Length twice") << get("/-/healthy", "Content-Length: 0\r\nContent-Length: 0\r\n") << 200;
