@@ -291,6 +291,9 @@ private Q_SLOTS:
         if (request.startsWith("GET /probe"))
             QVERIFY(sampleOf(exporter.metrics(), "zomar_exporter_http_requests_abandoned_total") >= 800);
         QVERIFY(exporter.terminate() >= 0);
+        // A thousand refused connections leave a few log lines, not a thousand.
+        const QByteArray log = exporter.process().readAllStandardError();
+        QVERIFY2(log.count('\n') <= 12, log.left(2000).constData());
     }
 
     void probeBudgetHasACeiling_data()

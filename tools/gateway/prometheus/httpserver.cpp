@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -23,6 +24,7 @@ namespace {
 constexpr size_t MaxBody = 4096;           // only POST /-/reload takes a body, and ignores it
 constexpr unsigned IdleTimeoutSeconds = 30;
 constexpr qsizetype MaxRememberedChecks = 64;
+constexpr int MaxLogLinesPerMinute = 10;
 
 MHD_Result queue(MHD_Connection *connection, const HttpResponse &answer)
 {
@@ -140,6 +142,10 @@ struct Callbacks {
         delete slot;
         *callSlot = nullptr;
     }
+    static void log(void *self, const char *format, va_list arguments)
+    {
+        static_cast<HttpServer *>(self)->log(format, arguments);
+    }
     static void connectionChanged(void *self, MHD_Connection *, void **, MHD_ConnectionNotificationCode code)
     {
         HttpCounters &counters = static_cast<HttpServer *>(self)->m_counters;
@@ -228,6 +234,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr}, // HTTP/1.1 without Host, blanks in the path: 400
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Callbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Callbacks::connectionChanged), this},
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Callbacks::log), this},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(m_config.certPem.constData())},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(m_config.keyPem.constData())},
         {MHD_OPTION_END, 0, nullptr},
@@ -259,6 +266,21 @@ void HttpServer::serve(MHD_Daemon *daemon, QTimer *timer)
         timer->start(int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, 24 * 3600 * 1000)));
     else
         timer->stop();
+}
+
+// libmicrohttpd writes a line for every connection it refuses: a client must not fill the log.
+void HttpServer::log(const char *format, va_list arguments)
+{
+    if (m_logWindow.hasExpired()) {
+        if (m_logSuppressed)
+            std::fprintf(stderr, "libmicrohttpd: %d more lines in the last minute left out\n", m_logSuppressed);
+        m_logWindow.setRemainingTime(60 * 1000);
+        m_logLines = m_logSuppressed = 0;
+    }
+    if (m_logLines++ < MaxLogLinesPerMinute)
+        std::vfprintf(stderr, format, arguments);
+    else
+        ++m_logSuppressed;
 }
 
 void HttpServer::suspend(const std::shared_ptr<Call> &call)

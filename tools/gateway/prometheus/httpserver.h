@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <cstdarg>
 #include <functional>
 #include <memory>
 
@@ -89,6 +90,7 @@ private:
     void suspend(const std::shared_ptr<Call> &call);
     void resume(const std::shared_ptr<Call> &call);
     void hangUps();
+    void log(const char *format, va_list arguments);
 
     Handler m_handler;
     WebConfig m_config;
@@ -101,6 +103,9 @@ private:
     QHash<QByteArray, QDeadlineTimer> m_goodCredentials; // digests of user and password that matched lately
     QHash<QByteArray, int> m_checksByAddress;
     HttpCounters m_counters;
+    QDeadlineTimer m_logWindow; // libmicrohttpd's lines: a few a minute, the rest counted
+    int m_logLines = 0;
+    int m_logSuppressed = 0;
     QObject m_loop; // owns the notifiers and timers; work posted to it dies with it
     QThreadPool m_passwordChecks; // bcrypt is slow on purpose: never on the event loop; goes first
 };
