@@ -226,6 +226,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         flags |= MHD_USE_TLS;
     }
     MHD_OptionItem options[] = {
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Callbacks::log), this}, // first, or early lines go around it
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
         {MHD_OPTION_CONNECTION_LIMIT, MaxConnections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, MaxConnectionsPerAddress, nullptr},
@@ -234,7 +235,6 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr}, // HTTP/1.1 without Host, blanks in the path: 400
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Callbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Callbacks::connectionChanged), this},
-        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Callbacks::log), this},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(m_config.certPem.constData())},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(m_config.keyPem.constData())},
         {MHD_OPTION_END, 0, nullptr},
