@@ -45,8 +45,7 @@ HttpResponse plain(int status, const QByteArray &text)
     return HttpResponse{status, "text/plain; charset=utf-8", text + '\n'};
 }
 
-// User and password of a Basic Authorization header, byte for byte: libmicrohttpd 0.9.75 hands
-// the password as a C string, which a NUL would cut short.
+// Basic credentials byte for byte: libmicrohttpd 0.9.75 hands the password as a C string, cut at a NUL.
 std::optional<std::pair<QByteArray, QByteArray>> basicCredentials(MHD_Connection *connection)
 {
     const char *value = nullptr;
@@ -232,7 +231,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, MaxConnectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 2 * MaxRequestHeaderBytes, nullptr},
-        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr}, // HTTP/1.1 without Host, blanks in the path: 400
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr}, // HTTP/1.1 without Host: 400; a blank in the path: closed
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Callbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Callbacks::connectionChanged), this},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(m_config.certPem.constData())},

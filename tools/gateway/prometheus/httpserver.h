@@ -52,8 +52,7 @@ inline constexpr unsigned MaxConnectionsPerAddress = MaxConnections / 2; // the 
 inline constexpr int MaxChecksWaiting = 16;
 inline constexpr int MaxChecksWaitingPerAddress = 4;
 inline constexpr int RememberGoodCheckSeconds = 300;
-// Request line and headers up to this many bytes are always taken; libmicrohttpd clears
-// twice as much for every request and answers 431 when they do not fit.
+// Request line and headers this long are always taken: libmicrohttpd clears twice this per request, 431 past it.
 inline constexpr size_t MaxRequestHeaderBytes = 8192;
 
 // Why libmicrohttpd would refuse the TLS certificate and key of config, as it does at listen; empty when it takes them.
