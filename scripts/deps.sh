@@ -6,9 +6,10 @@
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmosquitto-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; the mosquitto broker (each MQTT test starts its own on a loopback
-# port), its command-line clients, paho-mqtt playing Home Assistant, and openssl for the TLS test's own CA.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus mosquitto mosquitto-clients python3-paho-mqtt openssl)
+# the real Prometheus server and promtool; openssl for the throw-away TLS certificates (the exporter's, and the
+# MQTT test's own CA); the mosquitto broker (each MQTT test starts its own on a loopback port), its
+# command-line clients, and paho-mqtt playing Home Assistant.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl mosquitto mosquitto-clients python3-paho-mqtt)
 # Not installed by the scripts: its package starts a store listening on port 8428 of every
 # interface. With it, the end-to-end test also remote-writes into it (skipped without).
 ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)

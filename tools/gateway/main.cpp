@@ -2,6 +2,7 @@
 #include "httpserver.h"
 #include "modbus/service.h"
 #include "options.h"
+#include "budget.h"
 #include "prometheus/service.h"
 #include "platform/terminationsignals.h"
 #if !ZOMAR_EXPORTER_ONLY
@@ -62,6 +63,8 @@ int main(int argc, char *argv[])
         if (!loaded.config)
             return fail(1, loaded.error);
         webConfig = *loaded.config;
+        if (const QString fault = Prometheus::tlsFault(webConfig); !fault.isEmpty())
+            return fail(1, options.webConfigFile + ": " + fault);
     }
     Gateway::Core core(options.core);
     std::unique_ptr<Modbus::Service> modbus;
@@ -81,6 +84,9 @@ int main(int argc, char *argv[])
         return fail(1, error);
     if (!core.start(&error))
         return fail(1, error);
+    if (options.timeoutMs > Prometheus::ProbeBudgetCeilingMs)
+        fail(0, QStringLiteral("--timeout %1 is above the ceiling of a probe's budget: %2 ms hold")
+                    .arg(options.timeoutMs).arg(Prometheus::ProbeBudgetCeilingMs));
     Prometheus::Service prometheus(core, options.timeoutMs);
 #if !ZOMAR_EXPORTER_ONLY
     std::unique_ptr<Mqtt::Service> mqtt;
@@ -115,6 +121,7 @@ int main(int argc, char *argv[])
                                                 const Prometheus::HttpServer::Reply &reply) {
         prometheus.handle(request, reply);
     }, webConfig);
+    prometheus.setHttpCounters(&server.counters());
     for (const QString &address : options.listenAddresses) {
         const quint16 port = server.listen(address, &error);
         if (!port)
