@@ -1,6 +1,7 @@
 #include "changes.h"
 #include "layout.h"
 #include "options.h"
+#include "targetsettings.h"
 #include "protocol/numbers.h"
 
 #include <QJsonArray>
@@ -439,6 +440,45 @@ private Q_SLOTS:
         QCOMPARE(connection["stat_t"].toString(), QStringLiteral("zomar/site-a/bridge/availability"));
         QCOMPARE(connection["pl_on"].toString(), QStringLiteral("online"));
         QCOMPARE(connection["pl_off"].toString(), QStringLiteral("offline"));
+    }
+
+    // The targets-line settings of the MQTT side.
+    void targetSettings_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("intervalMs");  // -1: not set
+        QTest::addColumn<QString>("deadbands"); // "": not set
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("interval, whole seconds") << "mqtt.interval" << "5" << 5000 << "" << true;
+        QTest::newRow("interval, a fraction") << "mqtt.interval" << "0.25" << 250 << "" << true;
+        QTest::newRow("interval too short") << "mqtt.interval" << "0.05" << -1 << "" << false;
+        QTest::newRow("interval, a word") << "mqtt.interval" << "fast" << -1 << "" << false;
+        QTest::newRow("interval, a sign") << "mqtt.interval" << "-5" << -1 << "" << false;
+        QTest::newRow("one deadband for all") << "mqtt.deadband" << "4" << -1 << "4 4 4 4 4 4 4 4" << true;
+        QTest::newRow("eight deadbands") << "mqtt.deadband" << "0,1,2,3,4,5,6,1023" << -1 << "0 1 2 3 4 5 6 1023"
+                                         << true;
+        QTest::newRow("three deadbands") << "mqtt.deadband" << "1,2,3" << -1 << "" << false;
+        QTest::newRow("deadband too big") << "mqtt.deadband" << "1024" << -1 << "" << false;
+        QTest::newRow("deadband, an empty one") << "mqtt.deadband" << "1,2,,4,5,6,7,8" << -1 << "" << false;
+        QTest::newRow("unknown mqtt key") << "mqtt.intervall" << "5" << -1 << "" << false;
+    }
+
+    void targetSettings()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, ok);
+        Gateway::TargetSettings settings;
+        QString error;
+        QCOMPARE(Gateway::applySetting(settings, key, value, &error), ok);
+        QCOMPARE(error.contains(key), !ok);
+        QTEST(settings.mqttIntervalMs.value_or(-1), "intervalMs");
+        QStringList deadbands;
+        if (settings.mqttDeadbands)
+            for (const int steps : *settings.mqttDeadbands)
+                deadbands << QString::number(steps);
+        QTEST(deadbands.join(' '), "deadbands");
     }
 
     // The MQTT options are the gateway's alone: the exporter refuses them as unknown.

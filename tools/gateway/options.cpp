@@ -122,7 +122,7 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"mqtt.discovery-prefix", "Home Assistant's discovery prefix (default homeassistant; empty: no discovery).", "PREFIX"},
         {"mqtt.interval", "Read each controller every SECONDS (default 5; a target's mqtt.interval wins).", "SECONDS"},
         {"mqtt.refresh", "Publish every value again after SECONDS, changed or not (default 300).", "SECONDS"},
-        {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change).", "STEPS"},
+        {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change; a target's mqtt.deadband wins).", "STEPS"},
         {"mqtt.offline-after", "A controller is offline after N failed readings in a row (default 3).", "N"},
         {"mqtt.write", "Accept output commands for every controller, not only those with outputs.write=yes."},
     });

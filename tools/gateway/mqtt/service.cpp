@@ -201,7 +201,10 @@ void Service::targetsChanged()
         controller->channels = target.channels;
         controller->writable = writable(target);
         controller->intervalMs = target.settings.mqttIntervalMs.value_or(m_options.intervalMs);
-        controller->deadbands.fill(m_options.deadband);
+        if (target.settings.mqttDeadbands)
+            controller->deadbands = *target.settings.mqttDeadbands;
+        else
+            controller->deadbands.fill(m_options.deadband);
         for (size_t n = 0; n < 8; ++n)
             controller->multipliers[n] = LeadingNumber(target.channels[n].multiplier);
         if (changed && !isNew)
