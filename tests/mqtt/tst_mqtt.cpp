@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -35,6 +37,20 @@ QStringList retainedTopics(quint16 port, const QByteArray &filter, const QString
         if (QString::fromUtf8(topic).contains(containing))
             topics << QString::fromUtf8(topic);
     return topics;
+}
+
+// One HTTP/1.0 GET on loopback; the whole response, head included.
+QByteArray httpGet(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray response;
+    while (socket.waitForReadyRead(5000))
+        response += socket.readAll();
+    return response + socket.readAll();
 }
 
 bool run(const QString &program, const QStringList &arguments, const QString &directory)
@@ -121,7 +137,7 @@ private Q_SLOTS:
         QCOMPARE(kazan["cmps"]["input3"]["name"].toString(), QStringLiteral("Nyomás \"fő\""));
         QCOMPARE(kazan["cmps"]["input3"]["unit_of_meas"].toString(), QStringLiteral("bar"));
         QCOMPARE(kazan["cmps"]["input3"]["sug_dsp_prc"].toInt(), 2);
-        QCOMPARE(kazan["cmps"]["input3"]["exp_aft"].toInt(), 300 + 2); // the refresh and three intervals
+        QCOMPARE(kazan["cmps"]["input3"]["exp_aft"].toInt(), 300 + 2); // the refresh and three of its 0.4 s intervals
         QCOMPARE(kazan["cmps"].toObject().size(), 16); // outputs.write=yes: a switch per output
         QCOMPARE(kazan["cmps"]["output3"]["name"].toString(), QStringLiteral("Szelep"));
         QCOMPARE(json(retained.value("homeassistant/device/zomar_127_0_0_3/config"))["cmps"].toObject().size(), 8);
@@ -161,6 +177,14 @@ private Q_SLOTS:
         QVERIFY(m_gateway.waitForError("zomar/127.0.0.2/output/4/set 'ON': ignored, a retained command"));
         QCOMPARE(m_sim.control("get outputs 127.0.0.2"), before);
         QVERIFY(publish(m_broker.port(), "zomar/127.0.0.2/output/4/set", {}, true)); // cleared for the tests after
+        QVERIFY(m_gateway.waitForError("zomar/127.0.0.2/output/4/set '': ignored"));
+
+        // Counted where Prometheus looks.
+        const auto web = QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)").match(QString::fromLatin1(m_gateway.output()));
+        QVERIFY(web.hasMatch());
+        const QByteArray metrics = httpGet(quint16(web.captured(1).toUInt()), "/metrics");
+        QVERIFY2(metrics.contains("\nzomar_mqtt_commands_total{result=\"retained\"} 2\n"), metrics.constData());
+        QVERIFY(metrics.contains("\nzomar_mqtt_connected 1\n"));
     }
 
     // A command goes through the core's queue; the state follows from the controller's read-back.

@@ -103,8 +103,6 @@ bool Service::start(QString *error)
     settings.keyFile = m_options.keyFile;
     settings.willTopic = m_bridgeTopic;
     settings.willPayload = Offline;
-    // Unchanged values come again only with the refresh: a sensor expires when even that is missing.
-    m_discovery.expireAfterSeconds = m_options.refreshSeconds + (3 * m_options.intervalMs + 999) / 1000;
     m_client = std::make_unique<Client>(settings);
     connect(m_client.get(), &Client::connected, this, &Service::connected);
     connect(m_client.get(), &Client::disconnected, this, [this](const QString &why) { log(why); });
@@ -195,12 +193,13 @@ void Service::targetsChanged()
                 m_options.discoveryPrefix, controllerDiscoveryId(m_options.topicPrefix, target.address));
             added.push_back(controller.get());
         }
+        const int intervalMs = target.settings.mqttIntervalMs.value_or(m_options.intervalMs);
         const bool changed = isNew || controller->name != target.name || !sameChannels(controller->channels, target.channels)
-            || controller->writable != writable(target);
+            || controller->writable != writable(target) || controller->intervalMs != intervalMs;
         controller->name = target.name;
         controller->channels = target.channels;
         controller->writable = writable(target);
-        controller->intervalMs = target.settings.mqttIntervalMs.value_or(m_options.intervalMs);
+        controller->intervalMs = intervalMs;
         if (target.settings.mqttDeadbands)
             controller->deadbands = *target.settings.mqttDeadbands;
         else
@@ -428,7 +427,10 @@ void Service::publishDiscovery(const Controller &controller)
         return;
     const DeviceInfo device{controller.address, controller.name, controller.channels, controller.firmware,
                             controller.writable};
-    m_client->publish(controller.discoveryTopic, controllerDiscovery(m_discovery, device), 1, true);
+    // Unchanged values come again only with the refresh: a sensor expires when even that is missing.
+    DiscoveryContext context = m_discovery;
+    context.expireAfterSeconds = m_options.refreshSeconds + (3 * controller.intervalMs + 999) / 1000;
+    m_client->publish(controller.discoveryTopic, controllerDiscovery(context, device), 1, true);
 }
 
 } // namespace Mqtt
