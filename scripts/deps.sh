@@ -6,9 +6,10 @@
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmodbus-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; the Modbus clients a plant uses against the gateway,
-# mbpoll and python3-pymodbus (whose client needs python3-serial-asyncio, only recommended).
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus mbpoll python3-pymodbus python3-serial-asyncio)
+# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates;
+# the Modbus clients a plant uses against the gateway, mbpoll and python3-pymodbus (whose client
+# needs python3-serial-asyncio, only recommended).
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl mbpoll python3-pymodbus python3-serial-asyncio)
 # Not installed by the scripts: its package starts a store listening on port 8428 of every
 # interface. With it, the end-to-end test also remote-writes into it (skipped without).
 ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)
