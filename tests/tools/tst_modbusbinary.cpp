@@ -115,12 +115,18 @@ public:
     }
     QByteArray reply(quint16 id, int timeoutMs = 5000)
     {
+        const auto [got, pdu] = nextReply(timeoutMs);
+        return got == id ? pdu : QByteArray("wrong transaction");
+    }
+    // The next answer to come, whichever request it answers: its transaction id and PDU.
+    std::pair<int, QByteArray> nextReply(int timeoutMs = 5000)
+    {
         if (!QTest::qWaitFor([&] { return complete(); }, timeoutMs))
-            return {};
+            return {-1, {}};
         const int length = quint8(m_in[4]) << 8 | quint8(m_in[5]);
         const QByteArray frame = m_in.left(6 + length);
         m_in.remove(0, 6 + length);
-        return (quint8(frame[0]) << 8 | quint8(frame[1])) == id ? frame.mid(7) : QByteArray("wrong transaction");
+        return {quint8(frame[0]) << 8 | quint8(frame[1]), frame.mid(7)};
     }
     bool closedByServer(int timeoutMs)
     {
@@ -487,6 +493,27 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 ms alone, %2 ms beside 200 idle").arg(median(alone)).arg(median(crowded))));
         for (const auto &socket : idle)
             QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A silent controller costs its own budget: requests behind it on the same connection, and on others, go first.
+    void silentControllerDelaysNobody()
+    {
+        RawClient pipelined, other;
+        QVERIFY(pipelined.connect(m_gateway.modbusPort));
+        QVERIFY(other.connect(m_gateway.modbusPort));
+        QElapsedTimer clock;
+        clock.start();
+        pipelined.send(QByteArray::fromHex("0001 0000 0006 02") + readInputs(0, 1) + QByteArray::fromHex("0002 0000 0006 01")
+                       + readInputs(0, 1));
+        QCOMPARE(other.ask(1, readInputs(0, 1)).toHex(), QByteArray("04020064"));
+        const auto first = pipelined.nextReply();
+        QCOMPARE(first.first, 2);
+        QCOMPARE(first.second.toHex(), QByteArray("04020064"));
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        const auto second = pipelined.nextReply();
+        QCOMPARE(second.first, 1);
+        QCOMPARE(second.second.toHex(), QByteArray("840b"));
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
     }
 
     // Readings overlapping on one controller share the exchanges on the wire.
