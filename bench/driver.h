@@ -14,7 +14,7 @@ bool writeBook(const QString &configDir);
 
 // One figure of the client beside its baseline, measured in the same run.
 struct Row {
-    enum class Check { None, RatioAtLeast, RatioAtMost, ClientAtMost };
+    enum class Check { None, RatioAtLeast, RatioAtMost, ClientAtMost, ExcessAtMost };
     QString metric; // machine name, e.g. poll.pairs_per_s
     QString label;  // what the table says
     QString unit;
@@ -60,6 +60,7 @@ private:
     void measureMqtt();
     bool startThousand(QProcess &sim, const QStringList &simOptions, quint16 *simPort);
     quint16 startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort);
+    void measureModbus();
     void add(Row row);
     void print() const;
 

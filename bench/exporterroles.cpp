@@ -217,11 +217,13 @@ int runPlainPoller(const Args &args)
         int step = 0;
         int tries = 0;
         std::int64_t deadline = 0;
+        std::int64_t startNs = 0;
         char mask = 0;
     };
     static const char Letters[] = "VBEA";
     long readings = 0;
     std::vector<double> roundMs;
+    std::vector<std::int64_t> readingNs; // first query out to last reply in, each reading
     const double cpu0 = cpuSeconds();
     const std::int64_t began = nowNs();
     for (int r = 0; r < rounds; ++r) {
@@ -244,6 +246,7 @@ int runPlainPoller(const Args &args)
         while (next < count || !active.empty()) {
             while (next < count && int(active.size()) < inflight) {
                 active.push_back(next);
+                polls[std::size_t(next)].startNs = nowNs();
                 send(next++);
             }
             pollfd pfd{fd, POLLIN, 0};
@@ -266,6 +269,7 @@ int runPlainPoller(const Args &args)
                     send(int(index));
                 } else {
                     ++readings;
+                    readingNs.push_back(nowNs() - p.startNs);
                     active.erase(at);
                 }
             }
@@ -289,6 +293,7 @@ int runPlainPoller(const Args &args)
         .add("readings", double(readings))
         .add("round_ms", median(roundMs))
         .add("cpu_us_per_reading", readings ? cpu * 1e6 / double(readings) : 0)
+        .add("reading_p99_us", quantile(readingNs, 0.99) / 1e3)
         .add("cpu_s", cpu)
         .add("wall_s", double(std::max(nowNs() - began, periodNs * rounds)) / 1e9)
         .print();

@@ -1,15 +1,17 @@
 # Package lists and the installer shared by the project's scripts.
 # zomar-exporter: libmicrohttpd-dev (HTTP with limits, timeouts, TLS), libyaml-cpp-dev (its web
-# configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them; zomar-gateway's MQTT side:
-# libmosquitto-dev (the client library of Debian's mosquitto broker). qt6-translations-l10n
-# holds Qt's own Hungarian texts (the buttons of message and input boxes).
-ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmosquitto-dev)
+# configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them; zomar-gateway also
+# libmodbus-dev (Modbus TCP frames and replies) and libmosquitto-dev (the MQTT side: the client library
+# of Debian's mosquitto broker). qt6-translations-l10n holds Qt's own Hungarian texts (the buttons of
+# message and input boxes).
+ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmodbus-dev libmosquitto-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; openssl for the throw-away TLS certificates (the exporter's, and the
-# MQTT test's own CA); the mosquitto broker (each MQTT test starts its own on a loopback port), its
-# command-line clients, and paho-mqtt playing Home Assistant.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl mosquitto mosquitto-clients python3-paho-mqtt)
+# the real Prometheus server and promtool; openssl for throw-away TLS certificates (the exporter's, and the
+# MQTT test's own CA); the Modbus clients a plant uses against the gateway, mbpoll and python3-pymodbus
+# (whose client needs python3-serial-asyncio, only recommended); the mosquitto broker (each MQTT test
+# starts its own on a loopback port), its command-line clients, and paho-mqtt playing Home Assistant.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl mbpoll python3-pymodbus python3-serial-asyncio mosquitto mosquitto-clients python3-paho-mqtt)
 # Not installed by the scripts: its package starts a store listening on port 8428 of every
 # interface. With it, the end-to-end test also remote-writes into it (skipped without).
 ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QTimerEvent>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,9 @@
 namespace Gateway {
 
 namespace {
+// Beyond twice the slowest clean round trip and this, an answer after a retry may be a late one.
+constexpr double QuickReplyMs = 5;
+
 bool certainIn(const Exchange::Result &result)
 {
     return result.outcome == Exchange::Outcome::Answered && result.attempts == 1 && result.malformed == 0;
@@ -47,11 +51,21 @@ protected:
         return startTimer(budgetMs, Qt::PreciseTimer);
     }
 
+    // Sends a command within this operation's deadline. After an exchange that went unanswered,
+    // or was answered late after a retry, the queue first waits with no query out (one more
+    // attempt, and at least as long as the slowest late answer of this controller took), so a
+    // late reply arrives while nothing can take it for an answer.
     void ask(const QByteArray &command, int exchangesLeft, bool expectsReply = true)
     {
-        const int timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft, m_queue.m_retries,
-                                               m_slowestReplyMs);
-        m_queue.m_hub.submit(Exchange::Request{m_queue.m_ip, m_queue.m_port, command, timeoutMs, m_queue.m_retries,
+        const qint64 quietMs = m_queue.m_quietUntil.remainingTime();
+        if (quietMs > 0 && !m_deadline.hasExpired()) {
+            QTimer::singleShot(int(std::min<qint64>(quietMs, m_deadline.remainingTime())), Qt::PreciseTimer, this,
+                               [this, command, exchangesLeft, expectsReply] { ask(command, exchangesLeft, expectsReply); });
+            return;
+        }
+        m_timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft, m_queue.m_retries, m_slowestReplyMs);
+        m_asked.start();
+        m_queue.m_hub.submit(Exchange::Request{m_queue.m_ip, m_queue.m_port, command, m_timeoutMs, m_queue.m_retries,
                                                expectsReply, m_deadline},
                              this, [this](const Exchange::Result &result) {
                                  noted(result);
@@ -76,6 +90,16 @@ protected:
         return std::nullopt;
     }
 
+    // Whether a version reply of another type can be believed: after a retry or a stray datagram
+    // it may be the late answer to an earlier query, so it must come twice in clean reads.
+    bool otherTypeCertain(const Exchange::Result &result)
+    {
+        if (!m_queue.m_uncertain || (certainIn(result) && result.reply == m_cleanVersion))
+            return true;
+        m_cleanVersion = certainIn(result) ? result.reply : QByteArray();
+        return false;
+    }
+
     virtual void replied(const Exchange::Result &result) = 0;
     void done() { m_queue.finished(this); }
 
@@ -87,14 +111,35 @@ protected:
 private:
     void noted(const Exchange::Result &result)
     {
-        if (!certainIn(result))
-            m_queue.m_uncertain = true;
-        if (result.outcome == Exchange::Outcome::Answered)
+        const bool answered = result.outcome == Exchange::Outcome::Answered;
+        if (answered)
             m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
+        if (certainIn(result)) {
+            m_queue.m_slowestMs = std::max(m_queue.m_slowestMs, result.roundTripMs);
+            return;
+        }
+        if (result.attempts == 0 || (!answered && result.outcome != Exchange::Outcome::NoAnswer))
+            return; // nothing went out
+        m_queue.m_uncertain = true;
+        // An answer that came quickly after a retry answers the retry: the attempts before it were lost.
+        // One that took longer may answer an earlier attempt, whose later replies are still to come.
+        qint64 quietMs = 0;
+        if (answered && result.roundTripMs > 2 * m_queue.m_slowestMs + QuickReplyMs)
+            m_queue.m_lateMs = std::max(m_queue.m_lateMs, m_asked.elapsed());
+        if (!answered)
+            quietMs = std::max<qint64>(m_timeoutMs, m_queue.m_lateMs);
+        else if (result.roundTripMs > 2 * m_queue.m_slowestMs + QuickReplyMs)
+            quietMs = m_queue.m_lateMs;
+        const QDeadlineTimer quiet(quietMs, Qt::PreciseTimer);
+        if (quiet > m_queue.m_quietUntil)
+            m_queue.m_quietUntil = quiet;
     }
 
     bool m_started = false;
+    int m_timeoutMs = 0; // of each attempt of the exchange out now
+    QElapsedTimer m_asked; // since it was handed to the hub
     std::optional<std::uint8_t> m_cleanOutputs;
+    QByteArray m_cleanVersion;
 };
 
 class ControllerQueue::ReadOperation : public ControllerQueue::Operation
@@ -136,6 +181,8 @@ protected:
 
     void replied(const Exchange::Result &result) override
     {
+        if (!wanted())
+            return done(); // everyone has had an answer: nothing more goes out for it
         if (result.outcome != Exchange::Outcome::Answered) {
             finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
             return;
@@ -145,8 +192,11 @@ protected:
             const Protocol::VersionReply version = Protocol::decodeVersionReply(result.reply);
             m_result.firmware = version.firmwareText;
             m_result.type = version.typeCode;
-            if (version.typeCode != QLatin1String(Protocol::KnownTypeCode))
+            if (version.typeCode != QLatin1String(Protocol::KnownTypeCode)) {
+                if (!otherTypeCertain(result))
+                    return ask(Protocol::VersionQuery(), exchangesLeft());
                 return finish(Failure::WrongType); // another kind of device: its replies would mean something else
+            }
             m_step = Step::Outputs;
             return ask(Protocol::OutputStateQuery(), exchangesLeft());
         }
@@ -241,8 +291,11 @@ protected:
             return finish(result.malformed > 0 ? WriteOutcome::MalformedReply : WriteOutcome::NoAnswer);
         switch (m_step) {
         case Step::Version:
-            if (Protocol::decodeVersionReply(result.reply).typeCode != QLatin1String(Protocol::KnownTypeCode))
+            if (Protocol::decodeVersionReply(result.reply).typeCode != QLatin1String(Protocol::KnownTypeCode)) {
+                if (!otherTypeCertain(result))
+                    return ask(Protocol::VersionQuery(), 4);
                 return finish(WriteOutcome::WrongType);
+            }
             m_step = Step::Before;
             return ask(Protocol::OutputStateQuery(), 3);
         case Step::Before: {
@@ -255,6 +308,8 @@ protected:
                 m_result.after = *mask;
                 return finish(WriteOutcome::Confirmed);
             }
+            if (!wanted())
+                return finish(WriteOutcome::NoAnswer); // its client was told it failed: it must not happen later
             m_step = Step::Set;
             return ask(Protocol::HighBitsQuery(m_change.applied(*mask)), 2);
         }
@@ -359,7 +414,7 @@ bool ControllerQueue::read(Depth depth, int budgetMs, QObject *context, ReadDone
 {
     if (!m_operations.empty()) {
         auto *last = dynamic_cast<ReadOperation *>(m_operations.back());
-        if (last && (last->depth() == Depth::Full || depth == Depth::Identity || !last->started())) {
+        if (last && last->wanted() && (last->depth() == Depth::Full || depth == Depth::Identity || !last->started())) {
             if (depth == Depth::Full)
                 last->deepen();
             last->join(budgetMs, context, std::move(done));

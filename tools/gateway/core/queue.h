@@ -73,6 +73,9 @@ private:
     // A retried or unanswered query may still be answered late, and its reply taken for
     // the next query's: until two clean reads of the outputs agree, none is trusted.
     bool m_uncertain = false;
+    QDeadlineTimer m_quietUntil = QDeadlineTimer(0); // no query goes out before it
+    double m_slowestMs = 0; // its slowest round trip answered at the first attempt
+    qint64 m_lateMs = 0;    // the longest an exchange took that was answered late after a retry
 };
 
 // The timeout of each attempt of the next exchange. Without a reply seen yet:

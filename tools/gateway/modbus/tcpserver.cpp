@@ -14,8 +14,12 @@ namespace Modbus {
 
 namespace {
 constexpr int HeaderSize = 7;
-// A connection holds at most this much unhandled input: the frame being answered and the next one.
+// A connection holds at most this much input not yet handed over: two whole frames.
 constexpr int ReadLimit = 2 * MaxFrame;
+// Requests of one connection under way at once (Modbus TCP pairs answers by transaction id), and the
+// answers it may leave unread; beyond either, it is read no further until it catches up.
+constexpr int MaxPending = 8;
+constexpr int OutLimit = MaxPending * MaxFrame;
 constexpr int AcceptsPerPass = 64;
 
 QHostAddress peerOf(const sockaddr_storage &address)
@@ -37,7 +41,8 @@ struct TcpServer::Connection {
     QTimer *idle = nullptr;
     QByteArray in;      // read, not yet handed over
     QByteArray out;     // answered, not yet written
-    bool busy = false;  // a frame is with the handler
+    int pending = 0;    // frames with the handler
+    bool dispatching = false; // next() is handing frames over
 };
 
 TcpServer::TcpServer(int maxConnections, int idleTimeoutMs, Handler handler, Log log, QObject *parent)
@@ -175,32 +180,43 @@ void TcpServer::readable(Connection &connection)
     if (got > 0)
         connection.in.append(buffer, got);
     connection.reader->setEnabled(connection.in.size() < ReadLimit);
-    next(connection);
+    next(connection.id);
 }
 
-// Hands over the next whole frame, unless one is with the handler or an answer is still being written.
-void TcpServer::next(Connection &connection)
+// Hands over every whole frame while the connection has room for more requests under way; the
+// handler may answer, or close the connection, before it returns.
+void TcpServer::next(quint64 id)
 {
-    if (connection.busy || !connection.out.isEmpty() || connection.in.size() < HeaderSize)
-        return;
-    const auto byte = [&](int i) { return int(quint8(connection.in[i])); };
-    const int protocol = byte(2) << 8 | byte(3);
-    const int length = byte(4) << 8 | byte(5); // unit id and PDU
-    if (protocol != 0 || length < 2 || length > MaxFrame - 6) {
-        ++m_counters.closedMalformed;
-        m_log(QStringLiteral("Modbus connection from %1 closed: a malformed MBAP header (protocol %2, length %3)")
-                  .arg(connection.peer.toString()).arg(protocol).arg(length));
-        close(connection.id);
-        return;
+    for (;;) {
+        const auto found = m_connections.find(id);
+        if (found == m_connections.end())
+            return;
+        Connection &connection = *found->second;
+        if (connection.dispatching || connection.pending >= MaxPending || connection.out.size() >= OutLimit
+            || connection.in.size() < HeaderSize)
+            return;
+        const auto byte = [&](int i) { return int(quint8(connection.in[i])); };
+        const int protocol = byte(2) << 8 | byte(3);
+        const int length = byte(4) << 8 | byte(5); // unit id and PDU
+        if (protocol != 0 || length < 2 || length > MaxFrame - 6) {
+            ++m_counters.closedMalformed;
+            m_log(QStringLiteral("Modbus connection from %1 closed: a malformed MBAP header (protocol %2, length %3)")
+                      .arg(connection.peer.toString()).arg(protocol).arg(length));
+            close(id);
+            return;
+        }
+        if (connection.in.size() < 6 + length)
+            return;
+        const Frame frame{id, connection.peer, connection.localPort, connection.in.left(6 + length)};
+        connection.in.remove(0, 6 + length);
+        connection.reader->setEnabled(true);
+        ++connection.pending;
+        connection.idle->stop();
+        connection.dispatching = true;
+        m_handler(frame);
+        if (const auto still = m_connections.find(id); still != m_connections.end())
+            still->second->dispatching = false;
     }
-    if (connection.in.size() < 6 + length)
-        return;
-    Frame frame{connection.id, connection.peer, connection.localPort, connection.in.left(6 + length)};
-    connection.in.remove(0, 6 + length);
-    connection.reader->setEnabled(true);
-    connection.busy = true;
-    connection.idle->stop();
-    m_handler(frame); // may answer and close at once: the connection is not touched after it
 }
 
 void TcpServer::answer(quint64 id, const QByteArray &reply)
@@ -209,13 +225,14 @@ void TcpServer::answer(quint64 id, const QByteArray &reply)
     if (found == m_connections.end())
         return;
     Connection &connection = *found->second;
-    connection.busy = false;
+    --connection.pending;
     if (reply.isEmpty()) {
         close(id);
         return;
     }
     connection.out += reply;
-    connection.idle->start();
+    if (connection.pending == 0)
+        connection.idle->start();
     writable(connection);
 }
 
@@ -236,7 +253,7 @@ void TcpServer::writable(Connection &connection)
         connection.out.remove(0, sent);
     }
     connection.writer->setEnabled(false);
-    next(connection);
+    next(connection.id);
 }
 
 void TcpServer::close(quint64 id)

@@ -33,9 +33,10 @@ struct ServerCounters {
 
 // Modbus TCP framing inside the Qt event loop. Each connection has its own
 // buffer: half a frame, or nothing, from one client holds up no other. Every
-// whole frame goes to the handler, one per connection at a time; until its
-// answer is written out the connection is read no further than one more frame,
-// so a client that floods or never reads is held back by TCP, not by memory.
+// whole frame goes to the handler, up to eight of one connection at a time,
+// and each answer goes out as soon as it comes (the client pairs them by
+// transaction id). Beyond that, or while its answers go unread, a connection
+// is read no further, so a client that floods is held back by TCP, not by memory.
 class TcpServer : public QObject
 {
     Q_OBJECT
@@ -49,7 +50,7 @@ public:
     // Listens on HOST:PORT ("0.0.0.0:502", "[::1]:502", ":502" for every address);
     // the port bound (0 picks one), or 0 with error.
     quint16 listen(const QString &address, QString *error);
-    // The answer to the connection's frame in hand; empty closes the connection. Ignored once it has gone.
+    // The answer to one of the connection's frames; empty closes the connection. Ignored once it has gone.
     void answer(quint64 connection, const QByteArray &reply);
 
     const ServerCounters &counters() const { return m_counters; }
@@ -60,7 +61,7 @@ private:
     void accept(int listener, quint16 port);
     void readable(Connection &connection);
     void writable(Connection &connection);
-    void next(Connection &connection);
+    void next(quint64 id);
     void close(quint64 id);
 
     int m_maxConnections = 64;
