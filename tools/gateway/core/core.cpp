@@ -6,10 +6,9 @@
 namespace Gateway {
 
 namespace {
-const char *depthName(Depth depth)
-{
-    return depth == Depth::Full ? "read" : "read_identity";
-}
+const char *const KindNames[] = {"read", "read_identity", "write", "exchange"};
+constexpr WriteOutcome Outcomes[] = {WriteOutcome::Confirmed, WriteOutcome::Refused, WriteOutcome::NoAnswer,
+                                     WriteOutcome::MalformedReply, WriteOutcome::WrongType, WriteOutcome::NotConfirmed};
 } // namespace
 
 QString outcomeName(WriteOutcome outcome)
@@ -117,11 +116,6 @@ ControllerQueue &Core::queueOf(const QString &address)
     return *queue;
 }
 
-void Core::count(const QString &frontEnd, const char *operation)
-{
-    ++m_operations[{frontEnd, QLatin1String(operation)}];
-}
-
 void Core::answerLater(QObject *context, std::function<void()> answer)
 {
     QMetaObject::invokeMethod(context ? context : this, std::move(answer), Qt::QueuedConnection);
@@ -129,24 +123,25 @@ void Core::answerLater(QObject *context, std::function<void()> answer)
 
 void Core::read(const ReadRequest &request, QObject *context, ReadDone done)
 {
-    count(request.frontEnd, depthName(request.depth));
+    FrontEndCounters &counters = m_counters[request.frontEnd];
+    ++counters.operations[request.depth == Depth::Full ? ReadFull : ReadIdentity];
     ControllerQueue &queue = queueOf(request.address);
     if (request.maxAgeMs > 0 && queue.latestGood()
         && (queue.latestGoodDepth() == Depth::Full || request.depth == Depth::Identity)
         && QDateTime::currentMSecsSinceEpoch() - queue.latestGood()->finishedMs <= request.maxAgeMs) {
-        ++m_shared[request.frontEnd];
+        ++counters.shared;
         Reading reading = *queue.latestGood();
         reading.durationSeconds = 0;
         answerLater(context, [reading, done = std::move(done)] { done(reading); });
         return;
     }
     if (queue.read(request.depth, request.budgetMs, context, std::move(done)))
-        ++m_shared[request.frontEnd];
+        ++counters.shared;
 }
 
 void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDone done)
 {
-    count(request.origin.frontEnd, "write");
+    ++m_counters[request.origin.frontEnd].operations[Write];
     const Target *target = m_targets.find(request.address);
     QString refusal = request.origin.refusal;
     if (refusal.isEmpty() && !target)
@@ -154,7 +149,7 @@ void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDon
     else if (refusal.isEmpty() && !target->settings.outputsWrite && !request.origin.writeAll)
         refusal = QStringLiteral("writes are not allowed for this controller");
     if (!refusal.isEmpty()) {
-        ++m_writes[{request.origin.frontEnd, outcomeName(WriteOutcome::Refused)}];
+        ++m_counters[request.origin.frontEnd].writes[size_t(WriteOutcome::Refused)];
         notice(QStringLiteral("%1 write from %2 to %3 refused: %4 (asked: keep %5, set %6)")
                    .arg(request.origin.frontEnd, request.origin.client, request.address, refusal)
                    .arg(request.change.keep).arg(request.change.set));
@@ -171,7 +166,7 @@ void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDon
 
 void Core::written(const WriteRequest &request, const WriteResult &result)
 {
-    ++m_writes[{request.origin.frontEnd, outcomeName(result.outcome)}];
+    ++m_counters[request.origin.frontEnd].writes[size_t(result.outcome)];
     const auto mask = [](const std::optional<std::uint8_t> &m) { return m ? QString::number(*m) : QStringLiteral("?"); };
     const std::optional<std::uint8_t> wanted =
         result.before ? std::optional<std::uint8_t>(request.change.applied(*result.before)) : std::nullopt;
@@ -182,7 +177,7 @@ void Core::written(const WriteRequest &request, const WriteResult &result)
 
 void Core::exchange(const ExchangeRequest &request, QObject *context, ExchangeDone done)
 {
-    count(request.frontEnd, "exchange");
+    ++m_counters[request.frontEnd].operations[ExchangeOne];
     queueOf(request.address).exchange(request.command, request.expectsReply, request.budgetMs, context, std::move(done));
 }
 
@@ -202,21 +197,24 @@ std::vector<MetricFamily> Core::metrics() const
     std::vector<MetricFamily> families;
     MetricFamily operations{"zomar_gateway_operations_total", "counter",
                             "Operations the front-ends asked of the controllers' queues.", {}};
-    for (const auto &[key, value] : m_operations)
-        operations.samples.push_back({{{"frontend", key.first}, {"operation", key.second}}, double(value)});
-    families.push_back(std::move(operations));
     MetricFamily shared{"zomar_gateway_readings_shared_total", "counter",
                         "Read requests answered by a reading already under way or recent enough.", {}};
-    for (const auto &[frontEnd, value] : m_shared)
-        shared.samples.push_back({{{"frontend", frontEnd}}, double(value)});
+    MetricFamily writes{"zomar_gateway_writes_total", "counter",
+                        "Output writes by outcome; refused: not allowed for that controller or client.", {}};
+    for (const auto &[frontEnd, counters] : m_counters) {
+        for (int kind = 0; kind < Kinds; ++kind)
+            operations.samples.push_back({{{"frontend", frontEnd}, {"operation", QLatin1String(KindNames[kind])}},
+                                          double(counters.operations[size_t(kind)])});
+        shared.samples.push_back({{{"frontend", frontEnd}}, double(counters.shared)});
+        for (const WriteOutcome outcome : Outcomes)
+            writes.samples.push_back({{{"frontend", frontEnd}, {"outcome", outcomeName(outcome)}},
+                                      double(counters.writes[size_t(outcome)])});
+    }
+    families.push_back(std::move(operations));
     families.push_back(std::move(shared));
     families.push_back(MetricFamily{"zomar_gateway_queue_wait_seconds", "summary",
                                     "How long operations waited for their turn in the controller's queue.",
                                     {{{}, m_queueWaitSeconds, "_sum"}, {{}, double(m_queueWaits), "_count"}}});
-    MetricFamily writes{"zomar_gateway_writes_total", "counter",
-                        "Output writes by outcome; refused: not allowed for that controller or client.", {}};
-    for (const auto &[key, value] : m_writes)
-        writes.samples.push_back({{{"frontend", key.first}, {"outcome", key.second}}, double(value)});
     families.push_back(std::move(writes));
     for (const auto &[owner, source] : m_metrics)
         if (owner)

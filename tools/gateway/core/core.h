@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,7 +110,12 @@ Q_SIGNALS:
 
 private:
     ControllerQueue &queueOf(const QString &address);
-    void count(const QString &frontEnd, const char *operation);
+    enum Kind { ReadFull, ReadIdentity, Write, ExchangeOne, Kinds };
+    struct FrontEndCounters {
+        std::array<quint64, Kinds> operations{};
+        quint64 shared = 0;
+        std::array<quint64, 6> writes{}; // by WriteOutcome
+    };
     void answerLater(QObject *context, std::function<void()> answer);
     void written(const WriteRequest &request, const WriteResult &result);
 
@@ -123,9 +129,7 @@ private:
     QHash<QString, ControllerQueue *> m_queues; // children
     QHash<QString, quint8> m_knownOutputs;
     std::vector<std::pair<QPointer<QObject>, MetricsSource>> m_metrics;
-    std::map<std::pair<QString, QString>, quint64> m_operations; // front-end, operation
-    std::map<QString, quint64> m_shared;                          // front-end
-    std::map<std::pair<QString, QString>, quint64> m_writes;     // front-end, outcome
+    std::map<QString, FrontEndCounters> m_counters; // by front-end
     double m_queueWaitSeconds = 0;
     quint64 m_queueWaits = 0;
 };

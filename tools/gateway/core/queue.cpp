@@ -459,7 +459,7 @@ void ControllerQueue::startNext()
         }
         // Everyone waiting for it has been answered: it is never sent.
         m_operations.pop_front();
-        next->deleteLater();
+        delete next;
     }
 }
 
@@ -468,7 +468,7 @@ void ControllerQueue::finished(Operation *operation)
     if (m_operations.empty() || m_operations.front() != operation)
         return;
     m_operations.pop_front();
-    operation->deleteLater(); // it is on the call stack
+    delete operation; // finishing is the last thing an operation does: nothing of it runs after this
     startNext();
 }
 
