@@ -397,6 +397,13 @@ private Q_SLOTS:
         QTest::newRow("no settings file") << QStringList{"read", "--controller", "A", "--config-dir", "/nonexistent"} << 3;
         QTest::newRow("CSV in a missing folder") << QStringList{"watch", "127.0.0.2", "--csv", "/nonexistent/w.csv"} << 8;
         QTest::newRow("mask above a byte") << QStringList{"outputs", "127.0.0.2", "--set", "256"} << 2;
+        QTest::newRow("line feed in the host") << QStringList{"read", "controller\n.example"} << 3;
+        QTest::newRow("line feed in the settings folder")
+            << QStringList{"read", "--controller", "A", "--config-dir", "/nonexistent\nx"} << 3;
+        QTest::newRow("line feed in the CSV name") << QStringList{"watch", "127.0.0.2", "--csv", "/nonexistent/\nw.csv"}
+                                                   << 8;
+        QTest::newRow("line feed in an unknown option") << QStringList{"read", "127.0.0.2", "--a\nb"} << 2;
+        QTest::newRow("a flag twice") << QStringList{"read", "127.0.0.2", "-v", "--verbose"} << 2;
     }
     void errorsAreOneLineWithTheirOwnStatus()
     {

@@ -29,7 +29,7 @@ void Session::print(const QString &text)
 
 int Session::fail(int status, const QString &message)
 {
-    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(message));
+    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(printable(message)));
     return status;
 }
 
