@@ -41,6 +41,9 @@ public:
     Failure LastFailure() const override { return m_failure; }
 
     QString fileName(const QString &application) const;
+    // Why the file of application exists but cannot be read, or "" (also when there is none):
+    // a reader that must not fall back on the defaults asks before it uses the values.
+    QString readProblem(const QString &application) { return file(application).unreadable; }
     // Receives the one-line notices for the user (a kept copy, an unreadable file); default: standard error.
     void setNoticeSink(std::function<void(const QString &)> sink) { m_notice = std::move(sink); }
 

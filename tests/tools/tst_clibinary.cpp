@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -415,6 +416,32 @@ private Q_SLOTS:
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.startsWith("zomar-cli: "));
         QTest::qWait(50); // nothing may reach the controller
+        QCOMPARE(sim.received(), 0);
+    }
+
+    // A book that cannot be read is named as such, never taken for an empty one, and a FIFO is not waited on.
+    void unreadableBookIsNamed_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::newRow("FIFO in its place") << "fifo";
+        QTest::newRow("folder in its place") << "folder";
+    }
+    void unreadableBookIsNamed()
+    {
+        QFETCH(QString, place);
+        QTemporaryDir config;
+        const QString book = config.filePath("Zomar/Zomar.ini");
+        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
+        if (place == "fifo")
+            QCOMPARE(::mkfifo(qPrintable(book), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(book));
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run run = cli({"read", "--controller", "A", "--config-dir", config.path()}, sim.port());
+        QCOMPARE(run.status, 3);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.startsWith("zomar-cli: cannot read " + book), qPrintable(run.err));
         QCOMPARE(sim.received(), 0);
     }
 
