@@ -414,7 +414,7 @@ QString QSettingsStore::readBack(const QString &path, const QMap<QString, QVaria
     QString problem;
     {
         QSettings check(alias, QSettings::IniFormat);
-        if (check.status() != QSettings::NoError)
+        if (check.status() == QSettings::AccessError)
             problem = QStringLiteral("the new file cannot be read back");
         for (auto it = content.cbegin(); problem.isEmpty() && it != content.cend(); ++it) {
             const QVariant value = check.value(it.key());

@@ -1,12 +1,16 @@
-// Datagrams from another sender than the controller's address and port, over the real link.
+// Datagrams from another sender than the controller's address and port, over the real link and store.
 #include "fakes.h"
 #include "monitor/fo.h"
+#include "platform/qsettingsstore.h"
 #include "platform/udplink.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QNetworkDatagram>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -43,9 +47,13 @@ private Q_SLOTS:
         QVERIFY(decoy.bind(QHostAddress(from), 0));
         UdpLink link(controller.localPort(), freeUdpPort());
         ScriptedPrompts prompts;
-        MemoryStore store;
-        store.committed.insert("Zomar/Start/IP 1", "127.0.0.2");
-        store.committed.insert("Zomar/Start/IPCim", "127.0.0.2");
+        QTemporaryDir config; // the real store over a book of one controller
+        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
+        QFile book(config.filePath("Zomar/Zomar.ini"));
+        QVERIFY(book.open(QIODevice::WriteOnly));
+        book.write("[Start]\nIP%201=127.0.0.2\nIPCim=127.0.0.2\nVezSzam=1\n");
+        book.close();
+        QSettingsStore store(config.path());
         FakeStarter starter;
         Fo fo(Platform{link, prompts, store, starter});
 
