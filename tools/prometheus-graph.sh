@@ -13,7 +13,7 @@ source scripts/scratch.sh
 "$build/tools/sim/zomar-sim" --port 18080 --controller 127.0.0.2 --exit-after 300 \
   --input '127.0.0.2:0=sine,period=30,amp=400,offset=500' >/dev/null &
 pids+=($!)
-"$build/tools/exporter/zomar-exporter" --port 18080 --local-port 18100 \
+"$build/tools/gateway/zomar-exporter" --port 18080 --local-port 18100 \
   --controller '127.0.0.2=Kazánház' --web.listen-address 127.0.0.1:18387 &
 pids+=($!)
 sed -e 's/127\.0\.0\.1:8387/127.0.0.1:18387/' -e 's/: 15s$/: 1s/' -e 's/scrape_timeout: 10s/scrape_timeout: 1s/' \

@@ -1,10 +1,12 @@
 #include "budget.h"
+#include "prober.h"
 #include "targets.h"
 #include "textformat.h"
 
 #include <QTest>
 
-using namespace Exporter;
+using namespace Gateway;
+using namespace Prometheus;
 
 class tst_ExporterParts : public QObject
 {

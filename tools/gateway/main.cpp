@@ -1,3 +1,4 @@
+#include "core.h"
 #include "httpserver.h"
 #include "options.h"
 #include "service.h"
@@ -21,7 +22,7 @@ void onHangup(int)
 
 int fail(int status, const QString &message)
 {
-    std::fprintf(stderr, "zomar-exporter: %s\n", qUtf8Printable(message));
+    std::fprintf(stderr, "%s: %s\n", ZOMAR_PROGRAM_NAME, qUtf8Printable(message));
     return status;
 }
 
@@ -33,51 +34,53 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("zomar-exporter"));
+    QCoreApplication::setApplicationName(QStringLiteral(ZOMAR_PROGRAM_NAME));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));
+    const Gateway::Role role = ZOMAR_EXPORTER_ONLY ? Gateway::Role::Exporter : Gateway::Role::Gateway;
 
-    const Exporter::ParsedOptions parsed = Exporter::parseOptions(QCoreApplication::arguments());
+    const Gateway::ParsedOptions parsed = Gateway::parseOptions(QCoreApplication::arguments(), role);
     if (parsed.help) {
-        std::fputs(qUtf8Printable(Exporter::usageText()), stdout);
+        std::fputs(qUtf8Printable(Gateway::usageText(role)), stdout);
         return 0;
     }
     if (parsed.version) {
-        std::printf("zomar-exporter %s\n", ZOMAR_VERSION_TEXT);
+        std::printf("%s %s\n", ZOMAR_PROGRAM_NAME, ZOMAR_VERSION_TEXT);
         return 0;
     }
     if (!parsed.error.isEmpty())
         return fail(2, parsed.error);
-    const Exporter::Options &options = parsed.options;
+    const Gateway::Options &options = parsed.options;
 
-    Exporter::WebConfig webConfig;
+    Prometheus::WebConfig webConfig;
     if (!options.webConfigFile.isEmpty()) {
-        const Exporter::LoadedWebConfig loaded = Exporter::loadWebConfig(options.webConfigFile);
+        const Prometheus::LoadedWebConfig loaded = Prometheus::loadWebConfig(options.webConfigFile);
         if (!loaded.config)
             return fail(1, loaded.error);
         webConfig = *loaded.config;
     }
     if (options.checkConfig) {
-        const Exporter::LoadedTargets loaded = Exporter::loadTargets(options.sources);
+        const Gateway::LoadedTargets loaded = Gateway::loadTargets(options.core.sources);
         if (!loaded.set)
             return fail(1, loaded.error);
         std::printf("configuration is valid: %lld targets\n", qlonglong(loaded.set->targets.size()));
         return 0;
     }
 
-    Exporter::Service service(options);
+    Gateway::Core core(options.core);
     QString error;
-    if (!service.start(&error))
+    if (!core.start(&error))
         return fail(1, error);
+    Prometheus::Service prometheus(core, options.timeoutMs);
 
     // SIGHUP re-reads the targets on the event loop.
     if (::pipe(hangupPipe) != 0)
         return fail(1, QStringLiteral("cannot create a pipe for SIGHUP"));
     QSocketNotifier hangups(hangupPipe[0], QSocketNotifier::Read);
-    QObject::connect(&hangups, &QSocketNotifier::activated, &service, [&service] {
+    QObject::connect(&hangups, &QSocketNotifier::activated, &core, [&core] {
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(hangupPipe[0], &byte, 1);
         QString why;
-        if (!service.reload(&why))
+        if (!core.reload(&why))
             fail(0, QStringLiteral("SIGHUP: the targets stay as they were: ") + why);
     });
     struct sigaction action = {};
@@ -89,9 +92,9 @@ int main(int argc, char *argv[])
     if (TerminationSignals::catchThem())
         TerminationSignals::onSignal(&app, [] { QCoreApplication::quit(); });
 
-    Exporter::HttpServer server([&service](const Exporter::HttpRequest &request,
-                                           const Exporter::HttpServer::Reply &reply) {
-        service.handle(request, reply);
+    Prometheus::HttpServer server([&prometheus](const Prometheus::HttpRequest &request,
+                                                const Prometheus::HttpServer::Reply &reply) {
+        prometheus.handle(request, reply);
     }, webConfig);
     for (const QString &address : options.listenAddresses) {
         const quint16 port = server.listen(address, &error);

@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-namespace Exporter {
+namespace Gateway {
 
 namespace {
 
@@ -165,4 +165,4 @@ LoadedTargets loadTargets(const Sources &sources)
     return LoadedTargets{set, {}};
 }
 
-} // namespace Exporter
+} // namespace Gateway

@@ -8,7 +8,7 @@
 #include <memory>
 #include <yaml-cpp/yaml.h>
 
-namespace Exporter {
+namespace Prometheus {
 
 namespace {
 
@@ -93,4 +93,4 @@ LoadedWebConfig loadWebConfig(const QString &path)
     return LoadedWebConfig{config, {}};
 }
 
-} // namespace Exporter
+} // namespace Prometheus

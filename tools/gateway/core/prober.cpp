@@ -1,15 +1,15 @@
 #include "prober.h"
 
 #include "protocol/commands.h"
-#include "budget.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTimerEvent>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
-namespace Exporter {
+namespace Gateway {
 
 // One reading of one controller: version, output states, then (default module)
 // both analog queries carrying exactly the outputs just read.
@@ -160,6 +160,15 @@ private:
     std::vector<Waiter> m_waiters;
 };
 
+int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs)
+{
+    const qint64 shares = qint64(std::max(1, exchangesLeft)) + (retries > 0 ? 1 : 0);
+    qint64 ms = remainingMs / shares;
+    if (slowestReplyMs >= 0)
+        ms = std::min(ms, qint64(std::ceil(slowestReplyMs * 4)));
+    return int(std::clamp<qint64>(std::max<qint64>(MinAttemptMs, ms), 1, std::max<qint64>(1, remainingMs)));
+}
+
 Prober::Prober(Exchange::Hub &hub, quint16 port, int retries, QObject *parent)
     : QObject(parent), m_hub(hub), m_port(port), m_retries(retries)
 {
@@ -185,4 +194,4 @@ void Prober::finished(Reading *reading)
         m_finished.push_back(reading);
 }
 
-} // namespace Exporter
+} // namespace Gateway

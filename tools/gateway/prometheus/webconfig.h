@@ -5,7 +5,7 @@
 #include <QString>
 #include <optional>
 
-namespace Exporter {
+namespace Prometheus {
 
 // The common subset of Prometheus's web configuration file: TLS certificate
 // and key, and users with bcrypt password hashes.
@@ -25,4 +25,4 @@ LoadedWebConfig loadWebConfig(const QString &path);
 bool passwordMatches(const QByteArray &password, const QByteArray &hash);
 bool isBcryptHash(const QByteArray &hash);
 
-} // namespace Exporter
+} // namespace Prometheus

@@ -11,7 +11,16 @@
 #include <optional>
 #include <vector>
 
-namespace Exporter {
+namespace Gateway {
+
+// The timeout of each attempt of the next exchange. Without a reply seen yet:
+// what is left shared by one attempt per remaining exchange plus one spare for
+// a loss, so a slow controller that answers still fits however many retries
+// are allowed (a silent one ends at the budget's end all the same). Once this
+// reading has seen replies, four times the slowest of them if that is less,
+// so a lost reply costs little. Never under MinAttemptMs unless less is left; never 0.
+inline constexpr int MinAttemptMs = 50;
+int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs = -1);
 
 enum class Module { Default, Identity };
 enum class Failure { None, Timeout, MalformedReply, WrongType };
@@ -54,4 +63,4 @@ private:
     quint64 m_started = 0;
 };
 
-} // namespace Exporter
+} // namespace Gateway

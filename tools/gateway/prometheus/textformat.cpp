@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace Exporter {
+namespace Prometheus {
 
 namespace {
 
@@ -138,4 +138,4 @@ void MetricsText::value(double value)
     m_text += '\n';
 }
 
-} // namespace Exporter
+} // namespace Prometheus

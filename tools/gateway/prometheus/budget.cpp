@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace Exporter {
+namespace Prometheus {
 
 std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs)
 {
@@ -20,13 +20,4 @@ std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs
     return limitMs > 0 ? std::min(result, limitMs) : result;
 }
 
-int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs)
-{
-    const qint64 shares = qint64(std::max(1, exchangesLeft)) + (retries > 0 ? 1 : 0);
-    qint64 ms = remainingMs / shares;
-    if (slowestReplyMs >= 0)
-        ms = std::min(ms, qint64(std::ceil(slowestReplyMs * 4)));
-    return int(std::clamp<qint64>(std::max<qint64>(MinAttemptMs, ms), 1, std::max<qint64>(1, remainingMs)));
-}
-
-} // namespace Exporter
+} // namespace Prometheus

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace Exporter {
+namespace Gateway {
 
 using Labels = QList<std::pair<QString, QString>>;
 struct RenderedChannels;
@@ -21,7 +21,7 @@ struct Target {
     QString name;
     Labels labels; // extra labels from the targets file
     std::array<ChannelConfig, 8> channels{}; // from the book; otherwise no names and multiplier 1
-    // The channels' label sets and multipliers, rendered at the first probe; channels never change after loading.
+    // The Prometheus side's rendering of the channels, made at the first probe; channels never change after loading.
     mutable std::shared_ptr<const RenderedChannels> rendered = {};
 };
 
@@ -57,4 +57,4 @@ bool isValidLabelName(const QString &name);
 LoadedTargets parseTargetsFile(const QString &text);
 LoadedTargets loadTargets(const Sources &sources);
 
-} // namespace Exporter
+} // namespace Gateway

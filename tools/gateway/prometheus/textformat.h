@@ -9,7 +9,7 @@
 #include <vector>
 
 // The Prometheus text exposition format, version 0.0.4.
-namespace Exporter {
+namespace Prometheus {
 
 inline constexpr char TextContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -72,4 +72,4 @@ private:
     std::vector<size_t> m_ends;
 };
 
-} // namespace Exporter
+} // namespace Prometheus

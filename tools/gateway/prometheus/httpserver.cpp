@@ -12,7 +12,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
-namespace Exporter {
+namespace Prometheus {
 
 namespace {
 
@@ -313,4 +313,4 @@ int HttpServer::dispatch(const std::shared_ptr<Call> &call, MHD_Connection *conn
     return MHD_YES;
 }
 
-} // namespace Exporter
+} // namespace Prometheus

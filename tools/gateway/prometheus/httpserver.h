@@ -15,7 +15,7 @@ struct MHD_Daemon;
 struct MHD_Connection;
 class QTimer;
 
-namespace Exporter {
+namespace Prometheus {
 
 struct HttpRequest {
     QByteArray method;
@@ -71,4 +71,4 @@ private:
     QObject m_loop; // owns the notifiers and timers; work posted to it dies with it
 };
 
-} // namespace Exporter
+} // namespace Prometheus

@@ -9,14 +9,16 @@
 #include <QJsonObject>
 #include <cstdio>
 
-namespace Exporter {
-
 // A target's channel lines up to their values: the raw readings (pieces 0 to 7), the scaled
 // values (8 to 15) and the outputs (16 to 23), each family with its HELP and TYPE lines.
-struct RenderedChannels {
-    Pieces lines;
+struct Gateway::RenderedChannels {
+    Prometheus::Pieces lines;
     std::array<double, 8> multipliers{};
 };
+
+namespace Prometheus {
+
+using Gateway::RenderedChannels;
 
 namespace {
 
@@ -142,53 +144,12 @@ QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &
     return probeMetrics(*rendered(target), module, result);
 }
 
-Service::Service(Options options, QObject *parent) : QObject(parent), m_options(std::move(options)) {}
+Service::Service(Gateway::Core &core, int probeLimitMs, QObject *parent)
+    : QObject(parent), m_core(core), m_probeLimitMs(probeLimitMs)
+{
+}
 
 Service::~Service() = default;
-
-void Service::log(const QString &line) const
-{
-    if (m_options.verbose)
-        std::fprintf(stderr, "zomar-exporter: %s\n", qUtf8Printable(line));
-}
-
-bool Service::start(QString *error)
-{
-    if (!reload(error))
-        return false;
-    m_hub = std::make_unique<Exchange::Hub>(m_options.localPort, m_options.maxInFlight);
-    if (m_options.verbose)
-        m_hub->setTrace([this](const Exchange::TraceEvent &event) {
-            if (event.kind == Exchange::TraceEvent::Ignored)
-                log(QStringLiteral("%1:%2 %3 (%4)").arg(event.address.toString()).arg(event.port)
-                        .arg(QString::fromLatin1(event.bytes.toHex(' ')), event.note));
-        });
-    if (!m_hub->bind()) {
-        *error = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_options.localPort).arg(m_hub->bindError());
-        if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
-            *error += QStringLiteral(": another program holds it (the client, zomar-cli?)");
-        else if (m_options.localPort < 1024)
-            *error += QStringLiteral(". Ports below 1024 need CAP_NET_BIND_SERVICE");
-        return false;
-    }
-    m_prober = std::make_unique<Prober>(*m_hub, m_options.port, m_options.retries);
-    return true;
-}
-
-bool Service::reload(QString *error)
-{
-    const LoadedTargets loaded = loadTargets(m_options.sources);
-    m_lastReloadOk = loaded.set.has_value();
-    if (!loaded.set) {
-        *error = loaded.error;
-        log(QStringLiteral("reload failed, the previous targets stay: ") + loaded.error);
-        return false;
-    }
-    m_targets = *loaded.set;
-    m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
-    log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
-    return true;
-}
 
 void Service::handle(const HttpRequest &request, const HttpServer::Reply &reply)
 {
@@ -197,7 +158,7 @@ void Service::handle(const HttpRequest &request, const HttpServer::Reply &reply)
         if (request.method != "POST")
             return reply(text(405, QStringLiteral("use POST")));
         QString error;
-        return reply(reload(&error) ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_targets.targets.size()))
+        return reply(m_core.reload(&error) ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_core.targets().targets.size()))
                                     : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
     }
     if (!get)
@@ -224,14 +185,14 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
         module = Module::Identity;
     else if (!request.module.isEmpty() && request.module != QLatin1String("default"))
         return reply(text(400, QStringLiteral("unknown module '%1' (default, identity)").arg(request.module)));
-    const Target *found = m_targets.find(request.target);
+    const Target *found = m_core.targets().find(request.target);
     if (!found)
         return reply(text(403, QStringLiteral("%1 is not among the targets").arg(request.target)));
-    const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_options.timeoutMs);
+    const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_probeLimitMs);
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
     // The reading may end after a reload has replaced the targets: keep what the page needs.
-    m_prober->probe(found->address, module, *budgetMs, this,
+    m_core.prober().probe(found->address, module, *budgetMs, this,
                     [this, address = found->address, channels = rendered(*found), module, reply](const ProbeResult &result) {
         recordProbe(address, result);
         reply(HttpResponse{200, TextContentType, probeMetrics(*channels, module, result)});
@@ -251,7 +212,8 @@ void Service::recordProbe(const QString &address, const ProbeResult &result)
 QByteArray Service::ownMetrics() const
 {
     const Exchange::Counters none;
-    const Exchange::Counters &counters = m_hub ? m_hub->counters() : none;
+    const Exchange::Hub *hub = m_core.hub();
+    const Exchange::Counters &counters = hub ? hub->counters() : none;
     MetricsText out;
     out.family("zomar_exporter_queries_sent_total", "counter", "Queries sent to controllers, retries included.");
     out.sample("zomar_exporter_queries_sent_total", double(counters.sent));
@@ -266,7 +228,7 @@ QByteArray Service::ownMetrics() const
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"short"}}, double(counters.tooShort));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"long"}}, double(counters.tooLong));
     out.family("zomar_exporter_queries_in_flight", "gauge", "Queries sent and not yet answered or given up.");
-    out.sample("zomar_exporter_queries_in_flight", m_hub ? m_hub->inFlight() : 0);
+    out.sample("zomar_exporter_queries_in_flight", hub ? hub->inFlight() : 0);
     out.family("zomar_exporter_probe_duration_seconds", "histogram", "How long probes took.");
     for (size_t i = 0; i < Buckets.size(); ++i)
         out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", sampleValue(Buckets[i])}},
@@ -277,20 +239,20 @@ QByteArray Service::ownMetrics() const
     out.family("zomar_exporter_build_info", "gauge", "The exporter's version.");
     out.sample("zomar_exporter_build_info", {{"version", QStringLiteral(ZOMAR_VERSION_TEXT)}}, 1);
     out.family("zomar_exporter_config_last_reload_successful", "gauge", "Whether the last reading of the targets worked.");
-    out.sample("zomar_exporter_config_last_reload_successful", m_lastReloadOk ? 1 : 0);
+    out.sample("zomar_exporter_config_last_reload_successful", m_core.lastReloadOk() ? 1 : 0);
     out.family("zomar_exporter_config_last_reload_success_timestamp_seconds", "gauge",
                "When the targets were last read successfully.");
     out.sample("zomar_exporter_config_last_reload_success_timestamp_seconds",
-               m_lastReloadSuccess.isValid() ? double(m_lastReloadSuccess.toMSecsSinceEpoch()) / 1000 : 0);
+               m_core.lastReloadSuccess().isValid() ? double(m_core.lastReloadSuccess().toMSecsSinceEpoch()) / 1000 : 0);
     out.family("zomar_exporter_targets", "gauge", "Controllers that may be probed.");
-    out.sample("zomar_exporter_targets", double(m_targets.targets.size()));
+    out.sample("zomar_exporter_targets", double(m_core.targets().targets.size()));
     return out.bytes();
 }
 
 QByteArray Service::targetsJson() const
 {
     QJsonArray groups;
-    for (const Target &target : m_targets.targets) {
+    for (const Target &target : m_core.targets().targets) {
         QJsonObject labels{{"controller", target.name}};
         for (const auto &[name, value] : target.labels)
             labels.insert(name, value);
@@ -302,7 +264,7 @@ QByteArray Service::targetsJson() const
 QByteArray Service::landingPage() const
 {
     QString rows;
-    for (const Target &target : m_targets.targets) {
+    for (const Target &target : m_core.targets().targets) {
         const LastProbe last = m_last.value(target.address);
         const QString result = last.msecsSinceEpoch
             ? (last.up ? QStringLiteral("up") : QStringLiteral("down: ") + failureName(last.failure).toString())
@@ -319,4 +281,4 @@ QByteArray Service::landingPage() const
         .toUtf8();
 }
 
-} // namespace Exporter
+} // namespace Prometheus

@@ -2,7 +2,7 @@
 
 #include <QCommandLineParser>
 
-namespace Exporter {
+namespace Gateway {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool readNumber(const QCommandLineParser &parser, const Number &option, int &val
     return true;
 }
 
-void addOptions(QCommandLineParser &parser)
+void addOptions(QCommandLineParser &parser, Role)
 {
     parser.addOptions({
         {"config-dir", "Read the client's book (Zomar.ini) from DIR.", "DIR"},
@@ -48,22 +48,25 @@ void addOptions(QCommandLineParser &parser)
 
 } // namespace
 
-QString usageText()
+QString usageText(Role role)
 {
     QCommandLineParser parser;
-    addOptions(parser);
-    return QStringLiteral("Usage: zomar-exporter [options]\n"
-                          "Answers Prometheus's scrapes with fresh readings of the controllers.\n"
-                          "Without --config-dir, --targets or --controller the client's book is read.\n\n")
+    addOptions(parser, role);
+    const QString what = role == Role::Exporter
+        ? QStringLiteral("Usage: zomar-exporter [options]\n"
+                         "Answers Prometheus's scrapes with fresh readings of the controllers.\n")
+        : QStringLiteral("Usage: zomar-gateway [options]\n"
+                         "Owns UDP port 100 and serves the controllers to Prometheus and the other front-ends.\n");
+    return what + QStringLiteral("Without --config-dir, --targets or --controller the client's book is read.\n\n")
         + parser.helpText().section('\n', 2);
 }
 
-ParsedOptions parseOptions(const QStringList &arguments)
+ParsedOptions parseOptions(const QStringList &arguments, Role role)
 {
     ParsedOptions parsed;
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    addOptions(parser);
+    addOptions(parser, role);
     if (!parser.parse(arguments)) {
         parsed.error = parser.errorText();
         return parsed;
@@ -75,27 +78,27 @@ ParsedOptions parseOptions(const QStringList &arguments)
         return parsed;
     }
     Options &options = parsed.options;
-    options.sources.configDir = parser.value("config-dir");
-    options.sources.targetsFile = parser.value("targets");
-    options.sources.controllers = parser.values("controller");
-    options.sources.useBook = parser.isSet("config-dir")
-        || (options.sources.targetsFile.isEmpty() && options.sources.controllers.isEmpty());
+    Sources &sources = options.core.sources;
+    sources.configDir = parser.value("config-dir");
+    sources.targetsFile = parser.value("targets");
+    sources.controllers = parser.values("controller");
+    sources.useBook = parser.isSet("config-dir") || (sources.targetsFile.isEmpty() && sources.controllers.isEmpty());
     options.listenAddresses = parser.values("web.listen-address");
     if (options.listenAddresses.isEmpty())
         options.listenAddresses << QString::fromLatin1(DefaultListenAddress);
     options.webConfigFile = parser.value("web.config.file");
     options.checkConfig = parser.isSet("check-config");
-    options.verbose = parser.isSet("v");
-    int port = options.port, localPort = options.localPort;
+    options.core.verbose = parser.isSet("v");
+    int port = options.core.port, localPort = options.core.localPort;
     if (!readNumber(parser, {"port", 1, 65535}, port, parsed.error)
         || !readNumber(parser, {"local-port", 0, 65535}, localPort, parsed.error)
         || !readNumber(parser, {"timeout", 1, 3600 * 1000}, options.timeoutMs, parsed.error)
-        || !readNumber(parser, {"retries", 0, 100}, options.retries, parsed.error)
-        || !readNumber(parser, {"max-inflight", 1, 100000}, options.maxInFlight, parsed.error))
+        || !readNumber(parser, {"retries", 0, 100}, options.core.retries, parsed.error)
+        || !readNumber(parser, {"max-inflight", 1, 100000}, options.core.maxInFlight, parsed.error))
         return parsed;
-    options.port = quint16(port);
-    options.localPort = quint16(localPort);
+    options.core.port = quint16(port);
+    options.core.localPort = quint16(localPort);
     return parsed;
 }
 
-} // namespace Exporter
+} // namespace Gateway

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "hub.h"
+#include "prober.h"
+#include "targets.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <memory>
+
+namespace Gateway {
+
+struct CoreOptions {
+    Sources sources;
+    quint16 port = 80;       // the controllers' command port
+    quint16 localPort = 100; // ours, where replies arrive
+    int retries = 2;
+    int maxInFlight = 64;
+    bool verbose = false;
+};
+
+// The one owner of the wire: the targets, the UDP socket (through the exchange
+// hub) and the readings of the controllers. Front-ends only ever call it.
+class Core : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Core(CoreOptions options, QObject *parent = nullptr);
+    ~Core() override;
+
+    // Loads the targets and binds the UDP port; false with one line in error.
+    bool start(QString *error);
+    // Re-reads the sources; on a fault the old set stays and error names it.
+    bool reload(QString *error);
+
+    const TargetSet &targets() const { return m_targets; }
+    bool lastReloadOk() const { return m_lastReloadOk; }
+    QDateTime lastReloadSuccess() const { return m_lastReloadSuccess; }
+
+    Prober &prober() { return *m_prober; }
+    // Null before start.
+    const Exchange::Hub *hub() const { return m_hub.get(); }
+
+    // One line on standard error with -v.
+    void log(const QString &line) const;
+
+Q_SIGNALS:
+    void targetsChanged();
+
+private:
+    CoreOptions m_options;
+    TargetSet m_targets;
+    bool m_lastReloadOk = false;
+    QDateTime m_lastReloadSuccess;
+    std::unique_ptr<Exchange::Hub> m_hub;
+    std::unique_ptr<Prober> m_prober;
+};
+
+} // namespace Gateway

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace Gateway {
+
+inline constexpr char DefaultListenAddress[] = "127.0.0.1:8387";
+
+// Which front-ends the program offers: zomar-exporter is the gateway with the Prometheus side alone.
+enum class Role { Gateway, Exporter };
+
+struct Options {
+    CoreOptions core;
+    // The Prometheus side
+    QStringList listenAddresses;
+    QString webConfigFile;
+    int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
+    bool checkConfig = false;
+};
+
+struct ParsedOptions {
+    Options options;
+    QString error; // one line; empty when the arguments are sound
+    bool help = false;
+    bool version = false;
+};
+
+// Program name first.
+ParsedOptions parseOptions(const QStringList &arguments, Role role);
+QString usageText(Role role);
+
+} // namespace Gateway
