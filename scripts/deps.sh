@@ -5,8 +5,9 @@
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; python3 for the documentation's link check.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus python3)
+# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates;
+# python3 for the documentation's link check.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl python3)
 # Unpacked into the build folder, never installed: victoria-metrics's package would start a store
 # on port 8428 of every interface. The end-to-end test remote-writes into the unpacked binary.
 ZOMAR_UNPACKED_TEST_PACKAGES=(victoria-metrics)
