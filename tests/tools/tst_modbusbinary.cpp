@@ -219,11 +219,11 @@ private:
             return -1;
         return int(m_sim.errorOutput().count(" > " + address.toLatin1() + ':' + QByteArray::number(m_sim.port()) + " V "));
     }
-    QString metrics(quint16 port)
+    QString metrics(quint16 port, const QString &path = "/metrics")
     {
         QNetworkAccessManager manager;
         std::unique_ptr<QNetworkReply> reply(
-            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/metrics").arg(port)))));
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)))));
         if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
             return {};
         return QString::fromUtf8(reply->readAll());
@@ -606,6 +606,7 @@ private Q_SLOTS:
         QVERIFY(sampleOf(text, "zomar_gateway_writes_total{frontend=\"modbus\",outcome=\"confirmed\"}") >= 60);
         QVERIFY(sampleOf(text, "zomar_gateway_writes_total{frontend=\"modbus\",outcome=\"refused\"}") >= 2);
         QVERIFY(sampleOf(text, "zomar_gateway_operations_total{frontend=\"modbus\",operation=\"read\"}") > 50);
+        QVERIFY(metrics(m_gateway.httpPort, "/").contains("<h1>zomar-gateway "));
         const QString promtool = QStandardPaths::findExecutable("promtool");
         if (!promtool.isEmpty()) {
             QProcess check;

@@ -4,6 +4,7 @@
 #include "textformat.h"
 #include "budget.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -308,11 +309,12 @@ QByteArray Service::landingPage() const
         rows += QStringLiteral("<tr><td><a href=\"/probe?target=%1\">%1</a></td><td>%2</td><td>%3</td></tr>\n")
                     .arg(target.address.toHtmlEscaped(), target.name.toHtmlEscaped(), result.toHtmlEscaped());
     }
-    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zomar-exporter</title></head>"
-                          "<body><h1>zomar-exporter %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
+    // The program's own name: zomar-exporter, or zomar-gateway with its other front-ends.
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%3</title></head>"
+                          "<body><h1>%3 %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
                           "<a href=\"/targets\">Targets</a></p>\n<table>\n<tr><th>Address</th><th>Controller</th>"
                           "<th>Last probe</th></tr>\n%2</table></body></html>\n")
-        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows)
+        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows, QCoreApplication::applicationName().toHtmlEscaped())
         .toUtf8();
 }
 
