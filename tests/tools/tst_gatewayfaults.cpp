@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <memory>
 
@@ -374,7 +375,8 @@ private Q_SLOTS:
         QTEST(http.get(exporter.base() + "/probe?" + query).status, "status");
     }
 
-    // Eighty silent controllers probed at once wait on the in-flight cap; the healthy one is not kept from it.
+    // Eighty silent controllers scraped over and over with Prometheus's default timeout (10 s: attempts
+    // of almost 2 s) keep the in-flight cap busy with waiting; the healthy controller is not kept from it.
     void silentControllersCostOnlyTheirOwnTime()
     {
         SimProcess sim;
@@ -388,23 +390,36 @@ private Q_SLOTS:
         Exporter exporter;
         QVERIFY(exporter.start({"--targets", dir.filePath("targets"), "--port", QString::number(sim.port())}));
         const quint16 port = quint16(QUrl(exporter.base()).port());
-        for (int round = 0; round < 2; ++round) {
-            std::vector<std::unique_ptr<RawGet>> silent;
-            for (int i = 1; i <= 80; ++i)
-                silent.push_back(std::make_unique<RawGet>(QStringLiteral("127.0.5.%1").arg(i), port,
-                                                          "/probe?target=127.0.4." + QByteArray::number(i), "2"));
-            QTest::qWait(100); // all eighty readings are under way
+        const auto silentProbe = [port](int i) {
+            return std::make_unique<RawGet>(QStringLiteral("127.0.5.%1").arg(i), port,
+                                            "/probe?target=127.0.4." + QByteArray::number(i), "10");
+        };
+        std::vector<std::unique_ptr<RawGet>> silent;
+        for (int i = 1; i <= 80; ++i)
+            silent.push_back(silentProbe(i));
+        QTimer again; // each silent target is scraped again as soon as its last scrape is answered
+        QObject::connect(&again, &QTimer::timeout, &again, [&] {
+            for (int i = 0; i < 80; ++i)
+                if (silent[size_t(i)]->done())
+                    silent[size_t(i)] = silentProbe(i + 1);
+        });
+        again.start(5);
+        // Until a first attempt of theirs has gone unanswered nothing tells them from the healthy one.
+        QTest::qWait(2500);
+        for (int n = 0; n < 4; ++n) {
             QElapsedTimer clock;
             clock.start();
-            RawGet healthy("127.0.6.1", port, "/probe?target=127.0.4.81", "2");
+            RawGet healthy(QStringLiteral("127.0.6.%1").arg(n + 1), port, "/probe?target=127.0.4.81", "2");
             QVERIFY(QTest::qWaitFor([&] { return healthy.done(); }, 10000));
             const QString body = healthy.answer().section("\r\n\r\n", 1);
-            QVERIFY2(sampleOf(body, "zomar_up") == 1.0, qPrintable(healthy.answer()));
-            qInfo("round %d: the healthy controller's probe took %lld ms", round, clock.elapsed());
-            for (const auto &probe : silent) {
-                QVERIFY(QTest::qWaitFor([&] { return probe->done(); }, 10000));
-                QCOMPARE(sampleOf(probe->answer().section("\r\n\r\n", 1), "zomar_up"), 0.0);
-            }
+            QVERIFY2(sampleOf(body, "zomar_up") == 1.0, qPrintable(QString::number(n) + ": " + healthy.answer()));
+            qInfo("probe %d of the healthy controller took %lld ms", n, clock.elapsed());
+            QTest::qWait(400);
+        }
+        again.stop();
+        for (const auto &probe : silent) {
+            QVERIFY(QTest::qWaitFor([&] { return probe->done(); }, 20000));
+            QCOMPARE(sampleOf(probe->answer().section("\r\n\r\n", 1), "zomar_up"), 0.0);
         }
     }
 
