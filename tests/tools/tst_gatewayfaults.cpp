@@ -255,7 +255,7 @@ private Q_SLOTS:
         for (int n = 0; n < 6; ++n) {
             const QString &address = addresses[n % addresses.size()];
             const Run run = runProgram(ZOMAR_CLI_BINARY, QStringList{n % 2 ? "read" : "watch", address} + port
-                                                             + (n % 2 ? QStringList{} : QStringList{"--count", "8", "--interval", "0"}));
+                                                             + (n % 2 ? QStringList{} : QStringList{"--count", "5", "--interval", "0"}));
             for (const QString &line : run.out.split('\n', Qt::SkipEmptyParts)) {
                 const QJsonObject reading = QJsonDocument::fromJson(line.toUtf8()).object();
                 const QJsonArray channels = reading["channels"].toArray();

@@ -112,12 +112,17 @@ void Hub::submit(Request request, QObject *context, Done done)
     schedule(key);
 }
 
-// Unanswered attempts are awaited twice as long again as the exchange has run so far, and
-// twice the longest answer seen lately after the last send: a controller slower than its
-// attempts' waits still has its replies counted off before anything else is asked.
+// Unanswered attempts are awaited twice as long again as the exchange has run so far, and four
+// round trips after the last send: a controller slower than its attempts' waits still has its
+// replies counted off before anything else is asked.
 void Hub::awaitStragglers(Line &line, qint64 now)
 {
-    line.settleAtNs = std::max({line.settleAtNs, now + 2 * (now - line.startedNs), line.lastSentNs + 2 * line.slowestNs});
+    line.settleAtNs = std::max({line.settleAtNs, now + 2 * (now - line.startedNs), line.lastSentNs + 4 * line.roundTripNs});
+}
+
+void Hub::learnRoundTrip(Line &line, qint64 sampleNs)
+{
+    line.roundTripNs = line.roundTripNs < 0 ? sampleNs : std::max(sampleNs, (line.roundTripNs * 3 + sampleNs) / 4);
 }
 
 void Hub::setTimer(Key key, Line &line, qint64 atNs)
@@ -268,7 +273,8 @@ void Hub::sendAttempt(Key key)
     }
     const qint64 left = request.deadline.remainingTime();
     const qint64 ms = left < 0 ? request.attemptTimeoutMs : std::min<qint64>(request.attemptTimeoutMs, left);
-    setTimer(key, line, line.lastSentNs + ms * 1'000'000);
+    line.attemptNs = ms * 1'000'000;
+    setTimer(key, line, line.lastSentNs + line.attemptNs);
 }
 
 void Hub::armTimer()
@@ -317,10 +323,13 @@ void Hub::attemptTimedOut(Key key)
     line.silent = true;
     if (line.mangled > 0) {
         --line.mangled; // its reply came, spoilt
-    } else {
-        ++line.unanswered;
+    } else if (line.roundTripNs < 0 || line.attemptNs < 3 * line.roundTripNs) {
+        // It may only be slow: its reply is awaited before anything else is asked.
+        if (line.unanswered++ == 0)
+            line.givenSentNs = line.lastSentNs;
         awaitStragglers(line, clockNs(CLOCK_MONOTONIC));
-    }
+    } // else it waited three times the slowest round trip known: lost
+
     if (line.attempts <= request.retries && !request.deadline.hasExpired() && line.queue.front().context) {
         admit(key);
         return;
@@ -450,6 +459,7 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
         if (line->unanswered > 0) {
             // The reply of an attempt given up: once all are in, the next exchange need not wait.
             ignored(QStringLiteral("late, dropped"));
+            learnRoundTrip(*line, now - line->givenSentNs); // taken as the oldest one's: never too short
             if (--line->unanswered == 0 && !line->active) {
                 clearTimer(key, *line);
                 schedule(key);
@@ -459,7 +469,7 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
             // Later than we waited: wait longer from now on.
             ++line->unexpected;
             ++m_counters.unexpected;
-            line->slowestNs = std::max(line->slowestNs, now - line->lastSentNs);
+            line->roundTripNs = std::max(line->roundTripNs, now - line->lastSentNs);
             ignored(QStringLiteral("later than every wait, dropped"));
         }
     } else {
@@ -467,15 +477,12 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
         if (m_trace)
             trace(TraceEvent::Received, QHostAddress(ip), port, reply);
         const qint64 now = clockNs(CLOCK_MONOTONIC);
-        // Which attempt it answers is unknown: the first one is the safe guess. A slow past fades by a quarter each time.
-        const qint64 tookNs = now - line->startedNs;
-        line->slowestNs = std::max(tookNs, (line->slowestNs * 3 + tookNs) / 4);
-        if (line->sending && line->attempts == 1 && line->unanswered == 0)
-            line->roundTripNs = now - line->lastSentNs;
-        if (line->sending && line->attempts > 1)
-            awaitStragglers(*line, now); // the present attempt's reply may still come
-        else if (!line->sending && line->unanswered > 0)
+        if (!line->sending && line->unanswered > 0)
             --line->unanswered; // the reply of an attempt given up, while the retry waits for a slot
+        else if (line->sending && line->unanswered > 0)
+            awaitStragglers(*line, now); // an earlier attempt's reply, maybe: the present attempt's may still come
+        else if (line->sending)
+            learnRoundTrip(*line, now - line->lastSentNs); // no earlier attempt may still answer: it is this one's
         line->silent = false;
         finish(key, Result{Outcome::Answered, reply, {}, line->attempts, line->malformed,
                            double(now - line->lastSentNs) / 1e6, line->unexpected});

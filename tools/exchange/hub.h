@@ -103,7 +103,7 @@ public:
     void stopAll();
 
     const Counters &counters() const { return m_counters; }
-    // The controller's last round trip known to be one (a first attempt answered); -1 when none is known.
+    // The controller's slowest round trip lately, known from replies whose attempt was certain; -1 when none is.
     double roundTripMs(const QHostAddress &address, quint16 port) const;
     int inFlight() const { return m_inFlight; }
 
@@ -126,11 +126,12 @@ private:
         int unexpected = 0;   // since the previous exchange ended
         int unanswered = 0;   // attempts given up whose replies may still come
         qint64 settleAtNs = 0; // monotonic: past it those replies count as lost
-        qint64 slowestNs = 0;   // the longest an exchange took to be answered lately, from its first send
-        qint64 roundTripNs = -1; // of the last answer known to be to its own attempt; -1: none yet
+        qint64 roundTripNs = -1; // the slowest round trip lately, fading by a quarter per answer; -1: none known
+        qint64 givenSentNs = 0;  // monotonic send of the oldest attempt given up
         qint64 firstSentNs = 0; // wall clock of the exchange's first send, as the kernel stamps arrivals
         qint64 startedNs = 0;   // monotonic, the exchange's first send
         qint64 lastSentNs = 0;  // monotonic
+        qint64 attemptNs = 0;   // the present attempt's wait
         qint64 timerAtNs = 0;   // monotonic end of the attempt or of the settling; 0 while none runs
     };
     struct Completed {
@@ -151,6 +152,7 @@ private:
     void finish(Key key, Result result);
     void setTimer(Key key, Line &line, qint64 atNs);
     void awaitStragglers(Line &line, qint64 now);
+    static void learnRoundTrip(Line &line, qint64 sampleNs);
     int silentCap() const { return std::max(1, m_maxInFlight / 2); }
     void readDatagrams();
     void take(const char *data, int size, quint32 ip, quint16 port, qint64 arrivedNs);
