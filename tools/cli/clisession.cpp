@@ -200,6 +200,7 @@ int Session::readingPair(std::uint8_t &outputs, Readings &readings)
     case End::Done:
         outputs = *steps.outputs;
         readings = *steps.inputs;
+        m_rereads += steps.exchanges() - 3;
         return Success;
     case End::OutOfStep:
         return fail(NoAnswer, QStringLiteral("the replies of %1 came out of step %2 times; no reading was taken and "

@@ -24,6 +24,9 @@ constexpr int ReadBatch = 32;
 constexpr int ReadSize = 64;
 // Qt's timers count whole milliseconds: an end this close is due.
 constexpr qint64 TimerSlackNs = 1'000'000;
+// How long replies given up on keep a controller's answers in doubt.
+constexpr qint64 DoubtNs = 10'000'000'000;
+constexpr int MaxDoubt = 3;
 
 qint64 clockNs(clockid_t clock)
 {
@@ -120,6 +123,19 @@ void Hub::awaitStragglers(Line &line, qint64 now)
     line.settleAtNs = std::max({line.settleAtNs, now + 2 * (now - line.startedNs), line.lastSentNs + 4 * line.roundTripNs});
 }
 
+void Hub::raiseDoubt(Line &line, int replies, qint64 now)
+{
+    line.doubt = std::min(MaxDoubt, doubtOf(line, now) + replies);
+    line.doubtUntilNs = now + DoubtNs;
+}
+
+int Hub::doubtOf(Line &line, qint64 now)
+{
+    if (now >= line.doubtUntilNs)
+        line.doubt = 0;
+    return line.doubt;
+}
+
 void Hub::learnRoundTrip(Line &line, qint64 sampleNs)
 {
     line.roundTripNs = line.roundTripNs < 0 ? sampleNs : std::max(sampleNs, (line.roundTripNs * 3 + sampleNs) / 4);
@@ -165,7 +181,9 @@ void Hub::schedule(Key key)
         setTimer(key, line, at);
         return;
     }
-    line.unanswered = 0; // what has not come by now counts as lost
+    if (line.unanswered > 0)
+        raiseDoubt(line, line.unanswered, now); // what has not come by now counts as lost, or as a doubt
+    line.unanswered = 0;
     clearTimer(key, line);
     admit(key);
 }
@@ -328,7 +346,9 @@ void Hub::attemptTimedOut(Key key)
         if (line.unanswered++ == 0)
             line.givenSentNs = line.lastSentNs;
         awaitStragglers(line, clockNs(CLOCK_MONOTONIC));
-    } // else it waited three times the slowest round trip known: lost
+    } else {
+        raiseDoubt(line, 1, clockNs(CLOCK_MONOTONIC)); // it waited three times the slowest round trip known: lost, most likely
+    }
 
     if (line.attempts <= request.retries && !request.deadline.hasExpired() && line.queue.front().context) {
         admit(key);
@@ -467,6 +487,7 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
             }
         } else {
             // Later than we waited: wait longer from now on.
+            line->doubt = std::max(0, doubtOf(*line, now) - 1);
             ++line->unexpected;
             ++m_counters.unexpected;
             line->roundTripNs = std::max(line->roundTripNs, now - line->lastSentNs);
@@ -484,8 +505,10 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
         else if (line->sending)
             learnRoundTrip(*line, now - line->lastSentNs); // no earlier attempt may still answer: it is this one's
         line->silent = false;
-        finish(key, Result{Outcome::Answered, reply, {}, line->attempts, line->malformed,
-                           double(now - line->lastSentNs) / 1e6, line->unexpected});
+        Result answer{Outcome::Answered, reply, {}, line->attempts, line->malformed,
+                      double(now - line->lastSentNs) / 1e6, line->unexpected};
+        answer.doubt = doubtOf(*line, now);
+        finish(key, std::move(answer));
     }
 }
 

@@ -48,6 +48,8 @@ struct Result {
     // Replies from the controller later than every wait for them, since the line's previous
     // exchange ended: a reply taken meanwhile may be another query's.
     int unexpected = 0;
+    // Replies given up on lately (their wait ran out) that may yet come: the one taken may be one of them.
+    int doubt = 0;
 };
 
 struct Counters {
@@ -128,6 +130,8 @@ private:
         qint64 settleAtNs = 0; // monotonic: past it those replies count as lost
         qint64 roundTripNs = -1; // the slowest round trip lately, fading by a quarter per answer; -1: none known
         qint64 givenSentNs = 0;  // monotonic send of the oldest attempt given up
+        int doubt = 0;           // replies given up on that may yet come
+        qint64 doubtUntilNs = 0; // monotonic: past it they are taken as lost
         qint64 firstSentNs = 0; // wall clock of the exchange's first send, as the kernel stamps arrivals
         qint64 startedNs = 0;   // monotonic, the exchange's first send
         qint64 lastSentNs = 0;  // monotonic
@@ -153,6 +157,8 @@ private:
     void setTimer(Key key, Line &line, qint64 atNs);
     void awaitStragglers(Line &line, qint64 now);
     static void learnRoundTrip(Line &line, qint64 sampleNs);
+    static void raiseDoubt(Line &line, int replies, qint64 now);
+    static int doubtOf(Line &line, qint64 now);
     int silentCap() const { return std::max(1, m_maxInFlight / 2); }
     void readDatagrams();
     void take(const char *data, int size, quint32 ip, quint16 port, qint64 arrivedNs);

@@ -36,6 +36,7 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
 {
     if (m_end != End::Running)
         return m_end;
+    m_exchanges += result.outcome == Outcome::Unsure ? 0 : 1;
     switch (result.outcome) {
     case Outcome::Answered: break;
     case Outcome::NoAnswer: return fail(result.malformed > 0 ? End::Malformed : End::NoAnswer, result);
@@ -43,12 +44,14 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
     case Outcome::Stopped: return fail(End::Stopped, result);
     case Outcome::Unsure: break;
     }
+    m_doubtful = m_doubtful || result.attempts > 1 || result.doubt > 0;
     // The reply may be another query's: the outputs are read again before anything carries them.
     if (result.outcome == Outcome::Unsure || result.unexpected > 0) {
         if (++m_rounds > MaxRounds)
             return fail(End::OutOfStep, result);
         if (m_step != Version)
             m_step = OutputStates;
+        m_firstRead.reset();
         outputs.reset();
         return m_end;
     }
@@ -67,6 +70,12 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
         outputs = m_mask;
         if (!m_wantsInputs)
             return m_end = End::Done;
+        if (m_doubtful && m_firstRead != m_mask) {
+            if (m_firstRead && ++m_rounds > MaxRounds)
+                return fail(End::OutOfStep, result);
+            m_firstRead = m_mask; // read again: only two reads that agree are carried
+            return m_end;
+        }
         m_step = HighBits;
         return m_end;
     case HighBits:

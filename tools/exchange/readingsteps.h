@@ -17,6 +17,9 @@ namespace Exchange {
 // they carry, so they go out only with a mask that is certain: a result that saw
 // anything unexpected from the controller, or a query refused as unsure, asks
 // again from the output-state query (the version: itself), MaxRounds in all.
+// Where a reply of this reading may have been another query's (a retry, or
+// replies given up on that may yet come), the output states are read twice and
+// must agree: a reply out of step would have to be the answer twice over.
 class ReadingSteps
 {
 public:
@@ -35,6 +38,8 @@ public:
     End take(const Result &result);
     End end() const { return m_end; }
     int exchangesLeft() const;
+    // Queries sent so far, repeated ones included.
+    int exchanges() const { return m_exchanges; }
     // The failed exchange's result, when the end is a failure.
     const Result &failed() const { return m_failed; }
     const char *failedWhat() const { return m_failedWhat; }
@@ -51,7 +56,10 @@ private:
     const bool m_wantsInputs;
     Step m_step;
     int m_rounds = 1;
+    int m_exchanges = 0;
     std::uint8_t m_mask = 0;
+    std::optional<std::uint8_t> m_firstRead; // the output states read once, awaiting agreement
+    bool m_doubtful = false; // a reply of this reading may have been another query's
     QByteArray m_highBits;
     End m_end = End::Running;
     Result m_failed;
