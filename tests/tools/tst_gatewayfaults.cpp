@@ -200,7 +200,7 @@ private Q_SLOTS:
     void lateRepliesNeverBecomeReadings()
     {
         const QList<int> delaysMs{190, 250, 330, 370, 420, 550};
-        QStringList options = constantInputs() + QStringList{"--controllers", "127.0.3.1-127.0.3.6", "-v"};
+        QStringList options = constantInputs() + QStringList{"--controllers", "127.0.3.1-127.0.3.6", "-v", "--exit-after", "1200"};
         QStringList addresses;
         for (int i = 0; i < delaysMs.size(); ++i) {
             addresses << QStringLiteral("127.0.3.%1").arg(i + 1);
