@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -251,6 +252,29 @@ private Q_SLOTS:
         QVERIFY2(run.err.startsWith("pairs 5, unanswered polls 0, lost exchanges 0, round trip median "),
                  qPrintable(run.err));
         QTRY_COMPARE(sim.received(), 15);
+    }
+
+    // As prlimit --fsize does: the CSV file may grow to 200 bytes and SIGXFSZ is at its default.
+    // The watch must end as a CSV error, not die without a word.
+    void csvPastTheFileSizeLimitIsAFileError()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        watch.setChildProcessModifier([] {
+            const struct rlimit small { 200, 200 };
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_DFL);
+        });
+        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--count", "50", "--csv", path,
+                                       "--port", QString::number(sim.port()), "--local-port", "0"});
+        QVERIFY(QTest::qWaitFor([&] { return watch.state() == QProcess::NotRunning; }, 30000));
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 8);
+        const QByteArray err = watch.readAllStandardError();
+        QVERIFY2(err.contains(path.toUtf8()), err.constData());
     }
 
     void interruptedWatchEndsWithItsSummary()
