@@ -279,7 +279,7 @@ private Q_SLOTS:
                                       << "holds no controller entry";
         QTest::newRow("cut short before the first entry") << QByteArray("[Start]\nTimer=1000\nIPCim=127.0.0.2\nVez")
                                                           << "holds no controller entry";
-        QTest::newRow("a folder") << QByteArray("folder") << "is a folder";
+        QTest::newRow("a folder") << QByteArray("folder") << "cannot read";
         QTest::newRow("entries with no usable address")
             << QByteArray("[Start]\nVezSzam=2\nIP%201=kazan\nIP%202=127.1\n") << "no entry";
     }

@@ -44,15 +44,10 @@ QString loadBook(const QString &configDir, TargetSet &set)
     QSettingsStore store(configDir);
     store.setNoticeSink([](const QString &) {});
     const QString file = store.fileName(SettingsKeys::Application);
-    const QFileInfo info(file);
-    if (!info.exists())
+    if (!QFileInfo::exists(file))
         return QStringLiteral("no settings file at %1").arg(file);
-    if (info.isDir())
-        return QStringLiteral("%1 is a folder, not the client's settings file").arg(file);
-    QFile readable(file);
-    if (!readable.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(file, readable.errorString());
-    readable.close();
+    if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
+        return QStringLiteral("cannot read %1 (%2)").arg(file, problem);
     const LoadedSettings settings = LoadSettings(store);
     static const QString Missing = QStringLiteral("\x01missing");
     int held = 0;
