@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -253,6 +254,29 @@ private Q_SLOTS:
         QTRY_COMPARE(sim.received(), 15);
     }
 
+    // As prlimit --fsize does: the CSV file may grow to 200 bytes and SIGXFSZ is at its default.
+    // The watch must end as a CSV error, not die without a word.
+    void csvPastTheFileSizeLimitIsAFileError()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        watch.setChildProcessModifier([] {
+            const struct rlimit small { 200, 200 };
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_DFL);
+        });
+        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--count", "50", "--csv", path,
+                                       "--port", QString::number(sim.port()), "--local-port", "0"});
+        QVERIFY(QTest::qWaitFor([&] { return watch.state() == QProcess::NotRunning; }, 30000));
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 8);
+        const QByteArray err = watch.readAllStandardError();
+        QVERIFY2(err.contains(path.toUtf8()), err.constData());
+    }
+
     void interruptedWatchEndsWithItsSummary()
     {
         Sim sim;
@@ -366,7 +390,8 @@ private Q_SLOTS:
         QTRY_COMPARE(sim.received(), 1); // the version query alone
     }
 
-    // Lost, cut and padded replies are retried; every retry is one lost exchange.
+    // Lost, cut and padded replies are retried; every retry is one lost exchange, and a reading that
+    // lost one reads the output states twice before it carries them.
     void faultsAreRetriedAndCounted_data()
     {
         QTest::addColumn<QString>("fault");
@@ -387,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(summary.value("pairs").toInt(), 10);
         const int lost = summary.value("lostExchanges").toInt();
         QVERIFY2(lost > 0, qPrintable(run.err));
-        QTRY_COMPARE(sim.received(), 30 + lost);
+        QTRY_COMPARE(sim.received(), 30 + lost + summary.value("askedAgain").toInt());
     }
 
     void errorsAreOneLineWithTheirOwnStatus_data()

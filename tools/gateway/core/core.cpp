@@ -1,14 +1,17 @@
 #include "core.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <cstdio>
+#include <utility>
 
 namespace Gateway {
 
 namespace {
 const char *const KindNames[] = {"read", "read_identity", "write", "exchange"};
-constexpr WriteOutcome Outcomes[] = {WriteOutcome::Confirmed, WriteOutcome::Refused, WriteOutcome::NoAnswer,
-                                     WriteOutcome::MalformedReply, WriteOutcome::WrongType, WriteOutcome::NotConfirmed};
+constexpr WriteOutcome Outcomes[] = {WriteOutcome::Confirmed,      WriteOutcome::Refused,   WriteOutcome::NoAnswer,
+                                     WriteOutcome::MalformedReply, WriteOutcome::WrongType, WriteOutcome::NotConfirmed,
+                                     WriteOutcome::OutOfStep};
 } // namespace
 
 QString outcomeName(WriteOutcome outcome)
@@ -20,6 +23,7 @@ QString outcomeName(WriteOutcome outcome)
     case WriteOutcome::MalformedReply: return QStringLiteral("malformed_reply");
     case WriteOutcome::WrongType: return QStringLiteral("wrong_type");
     case WriteOutcome::NotConfirmed: return QStringLiteral("not_confirmed");
+    case WriteOutcome::OutOfStep: return QStringLiteral("out_of_step");
     }
     return {};
 }
@@ -41,6 +45,7 @@ Core::Core(CoreOptions options, QObject *parent) : QObject(parent), m_options(st
 
 Core::~Core()
 {
+    QThreadPool::globalInstance()->waitForDone(); // a reading of the targets calls back into this object
     // The queues answer nobody once the core goes.
     qDeleteAll(m_queues);
     m_queues.clear();
@@ -57,23 +62,34 @@ void Core::notice(const QString &line) const
     std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
 }
 
+QString Core::objection(const TargetSet &targets) const
+{
+    for (const TargetCheck &check : m_checks) {
+        const QString objection = check(targets);
+        if (!objection.isEmpty())
+            return objection;
+    }
+    return {};
+}
+
 LoadedTargets Core::check() const
 {
     LoadedTargets loaded = loadTargets(m_options.sources);
     if (!loaded.set)
         return loaded;
-    for (const TargetCheck &check : m_checks) {
-        const QString objection = check(*loaded.set);
-        if (!objection.isEmpty())
-            return LoadedTargets{std::nullopt, objection};
-    }
+    if (const QString refused = objection(*loaded.set); !refused.isEmpty())
+        return LoadedTargets{std::nullopt, refused};
     return loaded;
 }
 
 bool Core::start(QString *error)
 {
-    if (!reload(error))
+    LoadedTargets loaded = check();
+    if (!loaded.set) {
+        *error = loaded.error;
         return false;
+    }
+    reloaded(std::move(loaded));
     m_hub = std::make_unique<Exchange::Hub>(m_options.localPort, m_options.maxInFlight);
     if (m_options.verbose)
         m_hub->setTrace([this](const Exchange::TraceEvent &event) {
@@ -92,20 +108,56 @@ bool Core::start(QString *error)
     return true;
 }
 
-bool Core::reload(QString *error)
+void Core::reload(QObject *context, Reloaded done)
 {
-    const LoadedTargets loaded = check();
+    m_next.push_back(Waiting{context, std::move(done)});
+    m_nextWanted = true;
+    if (!m_reloading)
+        startReload();
+}
+
+void Core::startReload()
+{
+    m_reloading = true;
+    m_nextWanted = false;
+    m_running.swap(m_next);
+    ++m_reloadsStarted;
+    // Parsing a long targets file or a book takes long: a worker does it, the event loop only checks and swaps the set.
+    QThreadPool::globalInstance()->start([this, sources = m_options.sources] {
+        LoadedTargets loaded = loadTargets(sources);
+        if (loaded.set)
+            loaded.set->find(QString()); // builds the address index here, not at the first probe
+        QMetaObject::invokeMethod(this, [this, loaded = std::move(loaded)]() mutable {
+            // The front-ends' checks read their own state: on this thread.
+            if (loaded.set) {
+                if (const QString refused = objection(*loaded.set); !refused.isEmpty())
+                    loaded = LoadedTargets{std::nullopt, refused};
+            }
+            reloaded(std::move(loaded));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void Core::reloaded(LoadedTargets loaded)
+{
     m_lastReloadOk = loaded.set.has_value();
-    if (!loaded.set) {
-        *error = loaded.error;
+    if (loaded.set) {
+        // The old set is freed by a worker too: thousands of targets take a while.
+        QThreadPool::globalInstance()->start([old = std::exchange(m_targets, std::move(*loaded.set))] {});
+        m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
+        log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
+        Q_EMIT targetsChanged();
+    } else {
         log(QStringLiteral("reload failed, the previous targets stay: ") + loaded.error);
-        return false;
     }
-    m_targets = *loaded.set;
-    m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
-    log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
-    Q_EMIT targetsChanged();
-    return true;
+    m_reloading = false;
+    std::vector<Waiting> told;
+    told.swap(m_running);
+    for (const Waiting &waiting : told)
+        if (waiting.context && waiting.done)
+            waiting.done(m_lastReloadOk, loaded.error);
+    if (m_nextWanted)
+        startReload();
 }
 
 ControllerQueue &Core::queueOf(const QString &address)

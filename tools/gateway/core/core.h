@@ -68,10 +68,16 @@ public:
     // The sources read and checked, nothing taken: --check-config.
     LoadedTargets check() const;
 
+    using Reloaded = std::function<void(bool ok, const QString &error)>;
+
     // Loads the targets and binds the UDP port; false with one line in error.
     bool start(QString *error);
-    // Re-reads the sources; on a fault the old set stays and error names it.
-    bool reload(QString *error);
+    // Re-reads the sources off the event loop; done runs on this thread once a reading
+    // that began after this call has ended (on a fault the old set stays and error names it).
+    // Calls while one runs share the next reading.
+    void reload(QObject *context, Reloaded done);
+    // Readings of the sources started so far.
+    quint64 reloadsStarted() const { return m_reloadsStarted; }
 
     const TargetSet &targets() const { return m_targets; }
     bool lastReloadOk() const { return m_lastReloadOk; }
@@ -109,18 +115,31 @@ Q_SIGNALS:
     void outputsChanged(const QString &address, quint8 outputs);
 
 private:
+    struct Waiting {
+        QPointer<QObject> context;
+        Reloaded done;
+    };
+    void startReload();
+    void reloaded(LoadedTargets loaded);
+    // The front-ends' first objection to a set that loaded; empty when none objects.
+    QString objection(const TargetSet &targets) const;
     ControllerQueue &queueOf(const QString &address);
     enum Kind { ReadFull, ReadIdentity, Write, ExchangeOne, Kinds };
     struct FrontEndCounters {
         std::array<quint64, Kinds> operations{};
         quint64 shared = 0;
-        std::array<quint64, 6> writes{}; // by WriteOutcome
+        std::array<quint64, 7> writes{}; // by WriteOutcome
     };
     void answerLater(QObject *context, std::function<void()> answer);
     void written(const WriteRequest &request, const WriteResult &result);
 
     CoreOptions m_options;
     std::vector<TargetCheck> m_checks;
+    bool m_reloading = false;
+    std::vector<Waiting> m_running; // told when the reading under way ends
+    std::vector<Waiting> m_next;    // arrived while it ran: told after the next one
+    bool m_nextWanted = false;
+    quint64 m_reloadsStarted = 0;
     TargetSet m_targets;
     bool m_lastReloadOk = false;
     QDateTime m_lastReloadSuccess;

@@ -76,6 +76,7 @@ int failureCode(Gateway::Failure failure)
     case Gateway::Failure::Timeout: return 1;
     case Gateway::Failure::MalformedReply: return 2;
     case Gateway::Failure::WrongType: return 3;
+    case Gateway::Failure::OutOfStep: return 4;
     }
     return 0;
 }
