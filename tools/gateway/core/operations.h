@@ -21,7 +21,7 @@ struct Reading {
     std::optional<std::uint8_t> outputs;
     std::optional<std::array<int, 8>> raw; // converter steps, Full readings only
     qint64 finishedMs = 0;  // wall clock, milliseconds since the epoch
-    double durationSeconds = 0;
+    double durationSeconds = 0; // of the reading, from its first query on
     bool up() const { return failure == Failure::None; }
 };
 

@@ -29,6 +29,7 @@ public:
     void start()
     {
         m_started = true;
+        m_startedNs = m_clock.nsecsElapsed();
         begin();
     }
 
@@ -71,6 +72,7 @@ protected:
     ControllerQueue &m_queue;
     QDeadlineTimer m_deadline = QDeadlineTimer(0);
     QElapsedTimer m_clock; // since it joined the queue
+    qint64 m_startedNs = 0; // on m_clock, once started
 
 private:
     bool m_started = false;
@@ -167,9 +169,10 @@ private:
         return reading;
     }
 
+    // How long the reading took, for everyone who shares it; for a waiter that never saw it start, its wait.
     void answer(const Waiter &waiter, Reading reading)
     {
-        reading.durationSeconds = double(m_clock.nsecsElapsed() - waiter.joinedNs) / 1e9;
+        reading.durationSeconds = double(m_clock.nsecsElapsed() - (started() ? m_startedNs : waiter.joinedNs)) / 1e9;
         if (waiter.context && waiter.done)
             waiter.done(reading);
     }
