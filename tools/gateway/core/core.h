@@ -51,9 +51,9 @@ struct ExchangeRequest {
 };
 
 // The one owner of the wire: the targets, the UDP socket (through the exchange
-// hub) and one queue per controller. Front-ends only ever call these operations;
-// each done runs once, later (never inside the call), on this thread, within
-// the budget, unless its context is gone by then.
+// hub) and one queue per controller. Front-ends only ever call these operations,
+// once start() has succeeded; each done runs once, later (never inside the call),
+// on this thread, within the budget, unless its context is gone by then.
 class Core : public QObject
 {
     Q_OBJECT
