@@ -691,8 +691,9 @@ void Driver::measureModbus()
 
     const QString seconds = m_quick ? "3" : "10";
     const Values paced = role("modbus-load", {"--ports", ports, "--units", "250", "--clients", "5", "--seconds", seconds}, 120);
-    const Values own = role("plain-poller", {"--count", "250", "--rounds", m_quick ? "1" : "4", "--inflight", "1",
-                                             "--port", QString::number(simPort)}, 120);
+    // The controllers' own round trip in the same pattern: every controller once a second, one at a time.
+    const Values own = role("plain-poller", {"--count", "250", "--rounds", seconds, "--period-ms", "1000", "--inflight",
+                                             "1", "--port", QString::number(simPort)}, 120);
     add({"modbus.p99_ms.5x250", "p99 latency, 5 clients x 250 controllers/s", "ms", num(paced, "p99_us") / 1e3,
          num(own, "reading_p99_us") / 1e3, "controllers' own round trip", Row::Check::ExcessAtMost, 2});
 

@@ -207,7 +207,8 @@ int runPlainPoller(const Args &args)
     const int rounds = int(args.number("rounds", 1));
     const int inflight = int(args.number("inflight", 64));
     const std::int64_t timeoutNs = std::int64_t(args.number("timeout-ms", 100) * 1e6);
-    const std::int64_t periodNs = std::int64_t(args.number("period-ms", 0) * 1e6); // 0: rounds back to back
+    // With --period-ms each round starts that long after the one before, as a client polling on a clock does.
+    const std::int64_t periodNs = std::int64_t(args.number("period-ms", 0) * 1e6);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const sockaddr_in local = endpoint(0x7F000001, 0);
     ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
@@ -225,11 +226,13 @@ int runPlainPoller(const Args &args)
     std::vector<double> roundMs;
     std::vector<std::int64_t> readingNs; // first query out to last reply in, each reading
     const double cpu0 = cpuSeconds();
-    const std::int64_t began = nowNs();
+    const std::int64_t first0 = nowNs();
     for (int r = 0; r < rounds; ++r) {
-        if (periodNs > 0)
-            while (nowNs() < began + r * periodNs)
-                ::poll(nullptr, 0, int((began + r * periodNs - nowNs()) / 1000000) + 1);
+        if (periodNs > 0) {
+            const std::int64_t due = first0 + r * periodNs;
+            if (due > nowNs())
+                ::usleep(useconds_t((due - nowNs()) / 1000));
+        }
         const std::int64_t start = nowNs();
         std::vector<Poll> polls(static_cast<std::size_t>(count));
         std::vector<int> active;
@@ -294,8 +297,6 @@ int runPlainPoller(const Args &args)
         .add("round_ms", median(roundMs))
         .add("cpu_us_per_reading", readings ? cpu * 1e6 / double(readings) : 0)
         .add("reading_p99_us", quantile(readingNs, 0.99) / 1e3)
-        .add("cpu_s", cpu)
-        .add("wall_s", double(std::max(nowNs() - began, periodNs * rounds)) / 1e9)
         .print();
     return readings > 0 ? 0 : 1;
 }

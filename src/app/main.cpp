@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QSessionManager>
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char *argv[])
@@ -25,6 +26,9 @@ int main(int argc, char *argv[])
     // Caught before the window is built, so that SIGTERM and SIGINT always close it in
     // order and the book is saved.
     TerminationSignals::catchThem();
+    // Past the file-size limit (ulimit -f) a write then fails with EFBIG and the save says so,
+    // where SIGXFSZ would end the program inside the save without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     UdpLink link;
     QtPrompts prompts;
     QSettingsStore store;

@@ -201,6 +201,8 @@ private Q_SLOTS:
             << "AD" << "1.0.5" << true << qint64(70000) << 1 << bytes(raw + abcd + cdab + "4144 312e 302e 3500 0001 1170 0001");
         QTest::newRow("last failure: wrong type") << "AD" << "1.0.5" << true << qint64(1) << 3
                                                  << bytes(raw + abcd + cdab + "4144 312e 302e 3500 0000 0001 0003");
+        QTest::newRow("last failure: replies out of step") << "AD" << "1.0.5" << true << qint64(0) << 4
+                                                          << bytes(raw + abcd + cdab + "4144 312e 302e 3500 0000 0000 0004");
         QTest::newRow("firmware in the controller's own bytes")
             << "AD" << QStringLiteral("Ő.ű.9") << true << qint64(0) << 2
             << bytes(raw + abcd + cdab + "4144 d52e fb2e 3900 0000 0000 0002");

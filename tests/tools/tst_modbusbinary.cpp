@@ -36,10 +36,10 @@ const QStringList SimOptions{
 const QByteArray Targets = "127.0.0.2 Kazán outputs.write=yes\n"
                            "127.0.0.3 Néma outputs.write=yes\n"
                            "127.0.0.4 Idegen outputs.write=yes\n"
-                           "127.0.0.5 Veszteséges\n"
+                           "127.0.0.5 Veszteséges outputs.write=yes\n"
                            "127.0.0.6 \"Csak olvas\" modbus.unit=20\n"
                            "127.0.0.7 Verseny modbus.unit=30 outputs.write=yes\n"
-                           "127.0.0.8 Lomha modbus.unit=31\n"
+                           "127.0.0.8 Lomha modbus.unit=31 outputs.write=yes\n"
                            "127.0.0.10 Szeszélyes modbus.unit=40\n";
 const QString RawSteps = "100 1023 700 5 0 1023 512 0";
 
@@ -219,11 +219,11 @@ private:
             return -1;
         return int(m_sim.errorOutput().count(" > " + address.toLatin1() + ':' + QByteArray::number(m_sim.port()) + " V "));
     }
-    QString metrics(quint16 port)
+    QString metrics(quint16 port, const QString &path = "/metrics")
     {
         QNetworkAccessManager manager;
         std::unique_ptr<QNetworkReply> reply(
-            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/metrics").arg(port)))));
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)))));
         if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
             return {};
         return QString::fromUtf8(reply->readAll());
@@ -425,6 +425,37 @@ private Q_SLOTS:
         QVERIFY2(right > 0 || !mustAnswer, qPrintable(QString::number(right)));
     }
 
+    // A coil write switches its own output and no other, also where replies are lost or late:
+    // a write that fails leaves the old state or the new one, never a mix from a stale reading.
+    void writesOnLossyAndSlowControllersTouchOneOutput_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("unit");
+        QTest::addColumn<int>("writes");
+        QTest::newRow("30 % loss") << "127.0.0.5" << 4 << 30;
+        QTest::newRow("replies after 300 ms, longer than one attempt") << "127.0.0.8" << 31 << 4;
+    }
+    void writesOnLossyAndSlowControllersTouchOneOutput()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, unit);
+        QFETCH(int, writes);
+        setOutputs(address, 0x3c);
+        int confirmed = 0;
+        for (int i = 0; i < writes; ++i) {
+            const bool on = i % 2 == 0;
+            const QString answer = pymodbus("127.0.0.1", QStringLiteral("write_coil %1 0 %2").arg(unit).arg(on ? 1 : 0));
+            QVERIFY2(answer == "ok" || answer == "exception 11", qPrintable(answer));
+            const int outputs = outputsOf(address);
+            QCOMPARE(outputs & 0xfe, 0x3c);
+            if (answer == "ok") {
+                QCOMPARE(outputs & 1, on ? 1 : 0);
+                ++confirmed;
+            }
+        }
+        QVERIFY2(confirmed > 0 || unit == 31, qPrintable(QString::number(confirmed)));
+    }
+
     // The reader's analog queries carry the outputs it read: only the queue keeps a write out of that gap.
     void readingsNeverSetBackAWrite()
     {
@@ -606,6 +637,7 @@ private Q_SLOTS:
         QVERIFY(sampleOf(text, "zomar_gateway_writes_total{frontend=\"modbus\",outcome=\"confirmed\"}") >= 60);
         QVERIFY(sampleOf(text, "zomar_gateway_writes_total{frontend=\"modbus\",outcome=\"refused\"}") >= 2);
         QVERIFY(sampleOf(text, "zomar_gateway_operations_total{frontend=\"modbus\",operation=\"read\"}") > 50);
+        QVERIFY(metrics(m_gateway.httpPort, "/").contains("<h1>zomar-gateway "));
         const QString promtool = QStandardPaths::findExecutable("promtool");
         if (!promtool.isEmpty()) {
             QProcess check;

@@ -33,19 +33,6 @@ std::optional<unsigned> wholeNumber(const QString &digits, int base)
     return digits.toUInt(nullptr, base);
 }
 
-// Control characters of a reply shown as \xNN, so a garbled reply cannot upset a terminal.
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 QString columnName(const ChannelConfig &channel)
 {
     return channel.unit.isEmpty() ? channel.inputName : channel.inputName + " [" + channel.unit + ']';
@@ -135,6 +122,18 @@ QString csvLine(const QDateTime &time, const Readings &readings, const Channels 
     return fields.join(',') + '\n';
 }
 
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 QString identifyText(const QString &firmware, const QString &type)
 {
     return "firmware " + printable(firmware) + "\ntype " + printable(type) + '\n';
@@ -213,6 +212,8 @@ QString summaryText(const Summary &summary)
 {
     QString text = QStringLiteral("pairs %1, unanswered polls %2, lost exchanges %3")
                        .arg(summary.pairs).arg(summary.unanswered).arg(summary.lost);
+    if (summary.rereads > 0)
+        text += QStringLiteral(", queries asked again %1").arg(summary.rereads);
     if (summary.roundTripsMs.isEmpty())
         return text + ", no round trips\n";
     return text + QStringLiteral(", round trip median %1 ms, 99th percentile %2 ms\n")
@@ -222,7 +223,8 @@ QString summaryText(const Summary &summary)
 
 QJsonObject summaryJson(const Summary &summary)
 {
-    QJsonObject object{{"pairs", summary.pairs}, {"unansweredPolls", summary.unanswered}, {"lostExchanges", summary.lost}};
+    QJsonObject object{{"pairs", summary.pairs}, {"unansweredPolls", summary.unanswered}, {"lostExchanges", summary.lost},
+                       {"askedAgain", summary.rereads}};
     if (!summary.roundTripsMs.isEmpty()) {
         object.insert("roundTripMedianMs", Median(summary.roundTripsMs));
         object.insert("roundTripP99Ms", percentile(summary.roundTripsMs, 99));

@@ -6,6 +6,7 @@
 #include "platform/ports.h"
 #include "platform/qsettingsstore.h"
 #include "protocol/commands.h"
+#include "readingsteps.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,7 +30,7 @@ void Session::print(const QString &text)
 
 int Session::fail(int status, const QString &message)
 {
-    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(message));
+    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(printable(message)));
     return status;
 }
 
@@ -68,9 +69,12 @@ int Session::resolveTarget()
     if (!m_run.controllerName.isEmpty()) {
         // Read only: the store is never committed, so the book stays as the client left it.
         QSettingsStore store(m_run.configDir);
+        store.setNoticeSink([](const QString &) {}); // the defaults are never used here: the error says why
         const QString file = store.fileName(SettingsKeys::Application);
         if (!QFileInfo::exists(file))
             return fail(UnusableHost, QStringLiteral("no settings file at %1").arg(file));
+        if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
+            return fail(UnusableHost, QStringLiteral("cannot read %1 (%2)").arg(file, problem));
         const LoadedSettings settings = LoadSettings(store);
         const int n = settings.book.find(m_run.controllerName);
         if (n == 0) {
@@ -153,6 +157,7 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
         reply = answer.reply;
         return Success;
     case Exchange::Outcome::NoAnswer:
+    case Exchange::Outcome::Unsure:
         return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
     case Exchange::Outcome::SendFailed:
@@ -187,11 +192,33 @@ int Session::pairWithMask(std::uint8_t mask, Readings &readings)
 
 int Session::readingPair(std::uint8_t &outputs, Readings &readings)
 {
-    QByteArray states;
-    if (const int status = ask(Protocol::OutputStateQuery(), states, QStringLiteral("output-state query")))
-        return status;
-    outputs = Protocol::decodeOutputStates(states);
-    return pairWithMask(outputs, readings);
+    Exchange::ReadingSteps steps(false, true);
+    using End = Exchange::ReadingSteps::End;
+    while (steps.end() == End::Running) {
+        const Exchange::ReadingSteps::Query query = steps.next();
+        steps.take(m_link->exchange(query.command, query.carriesOutputs));
+    }
+    const QString what = QString::fromLatin1(steps.failedWhat());
+    switch (steps.end()) {
+    case End::Done:
+        outputs = *steps.outputs;
+        readings = *steps.inputs;
+        m_rereads += steps.exchanges() - 3;
+        return Success;
+    case End::OutOfStep:
+        return fail(NoAnswer, QStringLiteral("the replies of %1 came out of step %2 times; no reading was taken and "
+                                             "no output was set from one")
+                                  .arg(peer()).arg(Exchange::ReadingSteps::MaxRounds));
+    case End::Stopped: return Interrupted;
+    case End::SendFailed:
+        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), steps.failed().error));
+    case End::Running:
+    case End::WrongType:
+    case End::Malformed:
+    case End::NoAnswer: break;
+    }
+    return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
+                              .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
 }
 
 int Session::identify()

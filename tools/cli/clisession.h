@@ -55,6 +55,7 @@ private:
     std::unique_ptr<Exchange::Hub> m_hub;
     std::unique_ptr<Exchange::BlockingClient> m_link;
     bool m_interrupted = false;
+    int m_rereads = 0; // see Summary
 };
 
 } // namespace Cli

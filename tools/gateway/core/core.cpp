@@ -1,15 +1,17 @@
 #include "core.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <cstdio>
+#include <utility>
 
 namespace Gateway {
 
 namespace {
-const char *depthName(Depth depth)
-{
-    return depth == Depth::Full ? "read" : "read_identity";
-}
+const char *const KindNames[] = {"read", "read_identity", "write", "exchange"};
+constexpr WriteOutcome Outcomes[] = {WriteOutcome::Confirmed,      WriteOutcome::Refused,   WriteOutcome::NoAnswer,
+                                     WriteOutcome::MalformedReply, WriteOutcome::WrongType, WriteOutcome::NotConfirmed,
+                                     WriteOutcome::OutOfStep};
 } // namespace
 
 QString outcomeName(WriteOutcome outcome)
@@ -21,6 +23,7 @@ QString outcomeName(WriteOutcome outcome)
     case WriteOutcome::MalformedReply: return QStringLiteral("malformed_reply");
     case WriteOutcome::WrongType: return QStringLiteral("wrong_type");
     case WriteOutcome::NotConfirmed: return QStringLiteral("not_confirmed");
+    case WriteOutcome::OutOfStep: return QStringLiteral("out_of_step");
     }
     return {};
 }
@@ -42,6 +45,7 @@ Core::Core(CoreOptions options, QObject *parent) : QObject(parent), m_options(st
 
 Core::~Core()
 {
+    QThreadPool::globalInstance()->waitForDone(); // a reading of the targets calls back into this object
     // The queues answer nobody once the core goes.
     qDeleteAll(m_queues);
     m_queues.clear();
@@ -58,23 +62,34 @@ void Core::notice(const QString &line) const
     std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
 }
 
+QString Core::objection(const TargetSet &targets) const
+{
+    for (const TargetCheck &check : m_checks) {
+        const QString objection = check(targets);
+        if (!objection.isEmpty())
+            return objection;
+    }
+    return {};
+}
+
 LoadedTargets Core::check() const
 {
     LoadedTargets loaded = loadTargets(m_options.sources);
     if (!loaded.set)
         return loaded;
-    for (const TargetCheck &check : m_checks) {
-        const QString objection = check(*loaded.set);
-        if (!objection.isEmpty())
-            return LoadedTargets{std::nullopt, objection};
-    }
+    if (const QString refused = objection(*loaded.set); !refused.isEmpty())
+        return LoadedTargets{std::nullopt, refused};
     return loaded;
 }
 
 bool Core::start(QString *error)
 {
-    if (!reload(error))
+    LoadedTargets loaded = check();
+    if (!loaded.set) {
+        *error = loaded.error;
         return false;
+    }
+    reloaded(std::move(loaded));
     m_hub = std::make_unique<Exchange::Hub>(m_options.localPort, m_options.maxInFlight);
     if (m_options.verbose)
         m_hub->setTrace([this](const Exchange::TraceEvent &event) {
@@ -93,20 +108,56 @@ bool Core::start(QString *error)
     return true;
 }
 
-bool Core::reload(QString *error)
+void Core::reload(QObject *context, Reloaded done)
 {
-    const LoadedTargets loaded = check();
+    m_next.push_back(Waiting{context, std::move(done)});
+    m_nextWanted = true;
+    if (!m_reloading)
+        startReload();
+}
+
+void Core::startReload()
+{
+    m_reloading = true;
+    m_nextWanted = false;
+    m_running.swap(m_next);
+    ++m_reloadsStarted;
+    // Parsing a long targets file or a book takes long: a worker does it, the event loop only checks and swaps the set.
+    QThreadPool::globalInstance()->start([this, sources = m_options.sources] {
+        LoadedTargets loaded = loadTargets(sources);
+        if (loaded.set)
+            loaded.set->find(QString()); // builds the address index here, not at the first probe
+        QMetaObject::invokeMethod(this, [this, loaded = std::move(loaded)]() mutable {
+            // The front-ends' checks read their own state: on this thread.
+            if (loaded.set) {
+                if (const QString refused = objection(*loaded.set); !refused.isEmpty())
+                    loaded = LoadedTargets{std::nullopt, refused};
+            }
+            reloaded(std::move(loaded));
+        }, Qt::QueuedConnection);
+    });
+}
+
+void Core::reloaded(LoadedTargets loaded)
+{
     m_lastReloadOk = loaded.set.has_value();
-    if (!loaded.set) {
-        *error = loaded.error;
+    if (loaded.set) {
+        // The old set is freed by a worker too: thousands of targets take a while.
+        QThreadPool::globalInstance()->start([old = std::exchange(m_targets, std::move(*loaded.set))] {});
+        m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
+        log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
+        Q_EMIT targetsChanged();
+    } else {
         log(QStringLiteral("reload failed, the previous targets stay: ") + loaded.error);
-        return false;
     }
-    m_targets = *loaded.set;
-    m_lastReloadSuccess = QDateTime::currentDateTimeUtc();
-    log(QStringLiteral("%1 targets").arg(m_targets.targets.size()));
-    Q_EMIT targetsChanged();
-    return true;
+    m_reloading = false;
+    std::vector<Waiting> told;
+    told.swap(m_running);
+    for (const Waiting &waiting : told)
+        if (waiting.context && waiting.done)
+            waiting.done(m_lastReloadOk, loaded.error);
+    if (m_nextWanted)
+        startReload();
 }
 
 ControllerQueue &Core::queueOf(const QString &address)
@@ -117,11 +168,6 @@ ControllerQueue &Core::queueOf(const QString &address)
     return *queue;
 }
 
-void Core::count(const QString &frontEnd, const char *operation)
-{
-    ++m_operations[{frontEnd, QLatin1String(operation)}];
-}
-
 void Core::answerLater(QObject *context, std::function<void()> answer)
 {
     QMetaObject::invokeMethod(context ? context : this, std::move(answer), Qt::QueuedConnection);
@@ -129,24 +175,25 @@ void Core::answerLater(QObject *context, std::function<void()> answer)
 
 void Core::read(const ReadRequest &request, QObject *context, ReadDone done)
 {
-    count(request.frontEnd, depthName(request.depth));
+    FrontEndCounters &counters = m_counters[request.frontEnd];
+    ++counters.operations[request.depth == Depth::Full ? ReadFull : ReadIdentity];
     ControllerQueue &queue = queueOf(request.address);
     if (request.maxAgeMs > 0 && queue.latestGood()
         && (queue.latestGoodDepth() == Depth::Full || request.depth == Depth::Identity)
         && QDateTime::currentMSecsSinceEpoch() - queue.latestGood()->finishedMs <= request.maxAgeMs) {
-        ++m_shared[request.frontEnd];
+        ++counters.shared;
         Reading reading = *queue.latestGood();
         reading.durationSeconds = 0;
         answerLater(context, [reading, done = std::move(done)] { done(reading); });
         return;
     }
     if (queue.read(request.depth, request.budgetMs, context, std::move(done)))
-        ++m_shared[request.frontEnd];
+        ++counters.shared;
 }
 
 void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDone done)
 {
-    count(request.origin.frontEnd, "write");
+    ++m_counters[request.origin.frontEnd].operations[Write];
     const Target *target = m_targets.find(request.address);
     QString refusal = request.origin.refusal;
     if (refusal.isEmpty() && !target)
@@ -154,7 +201,7 @@ void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDon
     else if (refusal.isEmpty() && !target->settings.outputsWrite && !request.origin.writeAll)
         refusal = QStringLiteral("writes are not allowed for this controller");
     if (!refusal.isEmpty()) {
-        ++m_writes[{request.origin.frontEnd, outcomeName(WriteOutcome::Refused)}];
+        ++m_counters[request.origin.frontEnd].writes[size_t(WriteOutcome::Refused)];
         notice(QStringLiteral("%1 write from %2 to %3 refused: %4 (asked: keep %5, set %6)")
                    .arg(request.origin.frontEnd, request.origin.client, request.address, refusal)
                    .arg(request.change.keep).arg(request.change.set));
@@ -171,7 +218,7 @@ void Core::changeOutputs(const WriteRequest &request, QObject *context, WriteDon
 
 void Core::written(const WriteRequest &request, const WriteResult &result)
 {
-    ++m_writes[{request.origin.frontEnd, outcomeName(result.outcome)}];
+    ++m_counters[request.origin.frontEnd].writes[size_t(result.outcome)];
     const auto mask = [](const std::optional<std::uint8_t> &m) { return m ? QString::number(*m) : QStringLiteral("?"); };
     const std::optional<std::uint8_t> wanted =
         result.before ? std::optional<std::uint8_t>(request.change.applied(*result.before)) : std::nullopt;
@@ -182,7 +229,7 @@ void Core::written(const WriteRequest &request, const WriteResult &result)
 
 void Core::exchange(const ExchangeRequest &request, QObject *context, ExchangeDone done)
 {
-    count(request.frontEnd, "exchange");
+    ++m_counters[request.frontEnd].operations[ExchangeOne];
     queueOf(request.address).exchange(request.command, request.expectsReply, request.budgetMs, context, std::move(done));
 }
 
@@ -202,21 +249,24 @@ std::vector<MetricFamily> Core::metrics() const
     std::vector<MetricFamily> families;
     MetricFamily operations{"zomar_gateway_operations_total", "counter",
                             "Operations the front-ends asked of the controllers' queues.", {}};
-    for (const auto &[key, value] : m_operations)
-        operations.samples.push_back({{{"frontend", key.first}, {"operation", key.second}}, double(value)});
-    families.push_back(std::move(operations));
     MetricFamily shared{"zomar_gateway_readings_shared_total", "counter",
                         "Read requests answered by a reading already under way or recent enough.", {}};
-    for (const auto &[frontEnd, value] : m_shared)
-        shared.samples.push_back({{{"frontend", frontEnd}}, double(value)});
+    MetricFamily writes{"zomar_gateway_writes_total", "counter",
+                        "Output writes by outcome; refused: not allowed for that controller or client.", {}};
+    for (const auto &[frontEnd, counters] : m_counters) {
+        for (int kind = 0; kind < Kinds; ++kind)
+            operations.samples.push_back({{{"frontend", frontEnd}, {"operation", QLatin1String(KindNames[kind])}},
+                                          double(counters.operations[size_t(kind)])});
+        shared.samples.push_back({{{"frontend", frontEnd}}, double(counters.shared)});
+        for (const WriteOutcome outcome : Outcomes)
+            writes.samples.push_back({{{"frontend", frontEnd}, {"outcome", outcomeName(outcome)}},
+                                      double(counters.writes[size_t(outcome)])});
+    }
+    families.push_back(std::move(operations));
     families.push_back(std::move(shared));
     families.push_back(MetricFamily{"zomar_gateway_queue_wait_seconds", "summary",
                                     "How long operations waited for their turn in the controller's queue.",
                                     {{{}, m_queueWaitSeconds, "_sum"}, {{}, double(m_queueWaits), "_count"}}});
-    MetricFamily writes{"zomar_gateway_writes_total", "counter",
-                        "Output writes by outcome; refused: not allowed for that controller or client.", {}};
-    for (const auto &[key, value] : m_writes)
-        writes.samples.push_back({{{"frontend", key.first}, {"outcome", key.second}}, double(value)});
     families.push_back(std::move(writes));
     for (const auto &[owner, source] : m_metrics)
         if (owner)

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,9 +51,9 @@ struct ExchangeRequest {
 };
 
 // The one owner of the wire: the targets, the UDP socket (through the exchange
-// hub) and one queue per controller. Front-ends only ever call these operations;
-// each done runs once, later (never inside the call), on this thread, within
-// the budget, unless its context is gone by then.
+// hub) and one queue per controller. Front-ends only ever call these operations,
+// once start() has succeeded; each done runs once, later (never inside the call),
+// on this thread, within the budget, unless its context is gone by then.
 class Core : public QObject
 {
     Q_OBJECT
@@ -67,10 +68,16 @@ public:
     // The sources read and checked, nothing taken: --check-config.
     LoadedTargets check() const;
 
+    using Reloaded = std::function<void(bool ok, const QString &error)>;
+
     // Loads the targets and binds the UDP port; false with one line in error.
     bool start(QString *error);
-    // Re-reads the sources; on a fault the old set stays and error names it.
-    bool reload(QString *error);
+    // Re-reads the sources off the event loop; done runs on this thread once a reading
+    // that began after this call has ended (on a fault the old set stays and error names it).
+    // Calls while one runs share the next reading.
+    void reload(QObject *context, Reloaded done);
+    // Readings of the sources started so far.
+    quint64 reloadsStarted() const { return m_reloadsStarted; }
 
     const TargetSet &targets() const { return m_targets; }
     bool lastReloadOk() const { return m_lastReloadOk; }
@@ -108,13 +115,31 @@ Q_SIGNALS:
     void outputsChanged(const QString &address, quint8 outputs);
 
 private:
+    struct Waiting {
+        QPointer<QObject> context;
+        Reloaded done;
+    };
+    void startReload();
+    void reloaded(LoadedTargets loaded);
+    // The front-ends' first objection to a set that loaded; empty when none objects.
+    QString objection(const TargetSet &targets) const;
     ControllerQueue &queueOf(const QString &address);
-    void count(const QString &frontEnd, const char *operation);
+    enum Kind { ReadFull, ReadIdentity, Write, ExchangeOne, Kinds };
+    struct FrontEndCounters {
+        std::array<quint64, Kinds> operations{};
+        quint64 shared = 0;
+        std::array<quint64, 7> writes{}; // by WriteOutcome
+    };
     void answerLater(QObject *context, std::function<void()> answer);
     void written(const WriteRequest &request, const WriteResult &result);
 
     CoreOptions m_options;
     std::vector<TargetCheck> m_checks;
+    bool m_reloading = false;
+    std::vector<Waiting> m_running; // told when the reading under way ends
+    std::vector<Waiting> m_next;    // arrived while it ran: told after the next one
+    bool m_nextWanted = false;
+    quint64 m_reloadsStarted = 0;
     TargetSet m_targets;
     bool m_lastReloadOk = false;
     QDateTime m_lastReloadSuccess;
@@ -123,9 +148,7 @@ private:
     QHash<QString, ControllerQueue *> m_queues; // children
     QHash<QString, quint8> m_knownOutputs;
     std::vector<std::pair<QPointer<QObject>, MetricsSource>> m_metrics;
-    std::map<std::pair<QString, QString>, quint64> m_operations; // front-end, operation
-    std::map<QString, quint64> m_shared;                          // front-end
-    std::map<std::pair<QString, QString>, quint64> m_writes;     // front-end, outcome
+    std::map<QString, FrontEndCounters> m_counters; // by front-end
     double m_queueWaitSeconds = 0;
     quint64 m_queueWaits = 0;
 };

@@ -8,7 +8,8 @@
 // The values the core's operations hand to front-ends.
 namespace Gateway {
 
-enum class Failure { None, Timeout, MalformedReply, WrongType };
+// OutOfStep: replies kept coming that no query awaited, so no reading could be trusted.
+enum class Failure { None, Timeout, MalformedReply, WrongType, OutOfStep };
 
 // Identity: version and output states; Full adds both analog queries.
 enum class Depth { Identity, Full };
@@ -20,7 +21,7 @@ struct Reading {
     std::optional<std::uint8_t> outputs;
     std::optional<std::array<int, 8>> raw; // converter steps, Full readings only
     qint64 finishedMs = 0;  // wall clock, milliseconds since the epoch
-    double durationSeconds = 0;
+    double durationSeconds = 0; // of the reading, from its first query on
     bool up() const { return failure == Failure::None; }
 };
 
@@ -39,7 +40,8 @@ struct Origin {
     QString refusal;           // why the front-end's own checks (allowed networks) refuse it; empty: they pass
 };
 
-enum class WriteOutcome { Confirmed, Refused, NoAnswer, MalformedReply, WrongType, NotConfirmed };
+// OutOfStep: replies kept coming that no query awaited, so the outputs could not be read for certain.
+enum class WriteOutcome { Confirmed, Refused, NoAnswer, MalformedReply, WrongType, NotConfirmed, OutOfStep };
 
 struct WriteResult {
     WriteOutcome outcome = WriteOutcome::NoAnswer;

@@ -1,6 +1,7 @@
 #include "queue.h"
 
 #include "protocol/commands.h"
+#include "readingsteps.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace Gateway {
-
-namespace {
-// Beyond twice the slowest clean round trip and this, an answer after a retry may be a late one.
-constexpr double QuickReplyMs = 5;
-
-bool certainIn(const Exchange::Result &result)
-{
-    return result.outcome == Exchange::Outcome::Answered && result.attempts == 1 && result.malformed == 0;
-}
-} // namespace
 
 // One operation of a queue: its exchanges go out one after the other within the
 // latest budget of its waiters; a waiter whose budget ends first is answered then.
@@ -38,6 +29,7 @@ public:
     void start()
     {
         m_started = true;
+        m_startedNs = m_clock.nsecsElapsed();
         begin();
     }
 
@@ -51,97 +43,61 @@ protected:
         return startTimer(budgetMs, Qt::PreciseTimer);
     }
 
-    // Sends a command within this operation's deadline. After an exchange that went unanswered,
-    // or was answered late after a retry, the queue first waits with no query out (one more
-    // attempt, and at least as long as the slowest late answer of this controller took), so a
-    // late reply arrives while nothing can take it for an answer.
-    void ask(const QByteArray &command, int exchangesLeft, bool expectsReply = true)
+    // Sends a command within this operation's deadline; the hub holds it back until the
+    // controller's earlier attempts are answered or waited out, and refuses one that carries
+    // outputs (Unsure) after a reply that no query awaited.
+    void ask(const QByteArray &command, bool carriesOutputs, int exchangesLeft, bool expectsReply = true)
     {
-        const qint64 quietMs = m_queue.m_quietUntil.remainingTime();
-        if (quietMs > 0 && !m_deadline.hasExpired()) {
-            QTimer::singleShot(int(std::min<qint64>(quietMs, m_deadline.remainingTime())), Qt::PreciseTimer, this,
-                               [this, command, exchangesLeft, expectsReply] { ask(command, exchangesLeft, expectsReply); });
-            return;
-        }
-        m_timeoutMs = attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft, m_queue.m_retries, m_slowestReplyMs);
-        m_asked.start();
-        m_queue.m_hub.submit(Exchange::Request{m_queue.m_ip, m_queue.m_port, command, m_timeoutMs, m_queue.m_retries,
-                                               expectsReply, m_deadline},
-                             this, [this](const Exchange::Result &result) {
-                                 noted(result);
-                                 replied(result);
-                             });
+        const double known = std::max(m_slowestReplyMs, m_queue.m_hub.roundTripMs(m_queue.m_ip, m_queue.m_port));
+        Exchange::Request request{m_queue.m_ip, m_queue.m_port, command,
+                                  attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft, m_queue.m_retries, known),
+                                  m_queue.m_retries, expectsReply, m_deadline};
+        request.carriesOutputs = carriesOutputs;
+        m_queue.m_hub.submit(std::move(request), this, [this](const Exchange::Result &result) {
+            if (result.outcome == Exchange::Outcome::Answered && result.attempts == 1)
+                m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
+            replied(result);
+        });
     }
-
-    // The output states in a reply, or nothing when they cannot be trusted yet: after a
-    // retry or a stray datagram at this controller, a reply may answer an earlier query,
-    // so two clean reads in a row must agree before a query may carry the states.
-    std::optional<std::uint8_t> certainOutputs(const Exchange::Result &result)
+    void ask(const Exchange::ReadingSteps &steps)
     {
-        const std::uint8_t mask = Protocol::decodeOutputStates(result.reply);
-        if (!m_queue.m_uncertain)
-            return mask;
-        const bool clean = certainIn(result);
-        if (clean && m_cleanOutputs == mask) {
-            m_queue.m_uncertain = false;
-            return mask;
-        }
-        m_cleanOutputs = clean ? std::optional<std::uint8_t>(mask) : std::nullopt;
-        return std::nullopt;
-    }
-
-    // Whether a version reply of another type can be believed: after a retry or a stray datagram
-    // it may be the late answer to an earlier query, so it must come twice in clean reads.
-    bool otherTypeCertain(const Exchange::Result &result)
-    {
-        if (!m_queue.m_uncertain || (certainIn(result) && result.reply == m_cleanVersion))
-            return true;
-        m_cleanVersion = certainIn(result) ? result.reply : QByteArray();
-        return false;
+        const Exchange::ReadingSteps::Query query = steps.next();
+        ask(query.command, query.carriesOutputs, steps.exchangesLeft());
     }
 
     virtual void replied(const Exchange::Result &result) = 0;
+    // The last thing an operation does: it is deleted on the way.
     void done() { m_queue.finished(this); }
 
     ControllerQueue &m_queue;
     QDeadlineTimer m_deadline = QDeadlineTimer(0);
     QElapsedTimer m_clock; // since it joined the queue
-    double m_slowestReplyMs = -1;
+    qint64 m_startedNs = 0; // on m_clock, once started
 
 private:
-    void noted(const Exchange::Result &result)
-    {
-        const bool answered = result.outcome == Exchange::Outcome::Answered;
-        if (answered)
-            m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
-        if (certainIn(result)) {
-            m_queue.m_slowestMs = std::max(m_queue.m_slowestMs, result.roundTripMs);
-            return;
-        }
-        if (result.attempts == 0 || (!answered && result.outcome != Exchange::Outcome::NoAnswer))
-            return; // nothing went out
-        m_queue.m_uncertain = true;
-        // An answer that came quickly after a retry answers the retry: the attempts before it were lost.
-        // One that took longer may answer an earlier attempt, whose later replies are still to come.
-        qint64 quietMs = 0;
-        if (answered && result.roundTripMs > 2 * m_queue.m_slowestMs + QuickReplyMs)
-            m_queue.m_lateMs = std::max(m_queue.m_lateMs, m_asked.elapsed());
-        if (!answered)
-            quietMs = std::max<qint64>(m_timeoutMs, m_queue.m_lateMs);
-        else if (result.roundTripMs > 2 * m_queue.m_slowestMs + QuickReplyMs)
-            quietMs = m_queue.m_lateMs;
-        const QDeadlineTimer quiet(quietMs, Qt::PreciseTimer);
-        if (quiet > m_queue.m_quietUntil)
-            m_queue.m_quietUntil = quiet;
-    }
-
     bool m_started = false;
-    int m_timeoutMs = 0; // of each attempt of the exchange out now
-    QElapsedTimer m_asked; // since it was handed to the hub
-    std::optional<std::uint8_t> m_cleanOutputs;
-    QByteArray m_cleanVersion;
+    double m_slowestReplyMs = -1; // of this operation, answers to a first attempt only
 };
 
+namespace {
+Failure failureOf(Exchange::ReadingSteps::End end)
+{
+    using End = Exchange::ReadingSteps::End;
+    switch (end) {
+    case End::Running:
+    case End::Done: return Failure::None;
+    case End::WrongType: return Failure::WrongType;
+    case End::Malformed: return Failure::MalformedReply;
+    case End::OutOfStep: return Failure::OutOfStep;
+    case End::NoAnswer:
+    case End::SendFailed:
+    case End::Stopped: break;
+    }
+    return Failure::Timeout;
+}
+} // namespace
+
+// The steps of a reading and the rule for the outputs are ReadingSteps'.
 class ControllerQueue::ReadOperation : public ControllerQueue::Operation
 {
 public:
@@ -160,7 +116,11 @@ public:
         return std::any_of(m_waiters.begin(), m_waiters.end(), [](const Waiter &w) { return !w.context.isNull(); });
     }
 
-    void begin() override { ask(Protocol::VersionQuery(), exchangesLeft()); }
+    void begin() override
+    {
+        m_steps.emplace(true, m_depth == Depth::Full);
+        ask(*m_steps);
+    }
 
 protected:
     // A waiter whose budget ends first gets what has been read so far, as a timeout.
@@ -171,9 +131,7 @@ protected:
                                      [id = event->timerId()](const Waiter &w) { return w.timerId == id; });
         if (it == m_waiters.end())
             return;
-        Reading late = m_result;
-        late.failure = Failure::Timeout;
-        late.finishedMs = QDateTime::currentMSecsSinceEpoch();
+        Reading late = result(Failure::Timeout);
         const Waiter waiter = std::move(*it);
         m_waiters.erase(it);
         answer(waiter, late);
@@ -183,51 +141,13 @@ protected:
     {
         if (!wanted())
             return done(); // everyone has had an answer: nothing more goes out for it
-        if (result.outcome != Exchange::Outcome::Answered) {
-            finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
-            return;
-        }
-        switch (m_step) {
-        case Step::Version: {
-            const Protocol::VersionReply version = Protocol::decodeVersionReply(result.reply);
-            m_result.firmware = version.firmwareText;
-            m_result.type = version.typeCode;
-            if (version.typeCode != QLatin1String(Protocol::KnownTypeCode)) {
-                if (!otherTypeCertain(result))
-                    return ask(Protocol::VersionQuery(), exchangesLeft());
-                return finish(Failure::WrongType); // another kind of device: its replies would mean something else
-            }
-            m_step = Step::Outputs;
-            return ask(Protocol::OutputStateQuery(), exchangesLeft());
-        }
-        case Step::Outputs: {
-            const auto mask = certainOutputs(result);
-            if (!mask)
-                return ask(Protocol::OutputStateQuery(), exchangesLeft());
-            m_result.outputs = *mask;
-            if (m_depth == Depth::Identity)
-                return finish(Failure::None);
-            m_step = Step::HighBits;
-            return ask(Protocol::HighBitsQuery(*mask), exchangesLeft());
-        }
-        case Step::HighBits:
-            m_highBits = result.reply;
-            m_step = Step::LowBytes;
-            return ask(Protocol::LowByteQuery(*m_result.outputs), exchangesLeft());
-        case Step::LowBytes: {
-            const auto high = Protocol::decodeHighBits(m_highBits);
-            const auto low = Protocol::decodeLowBytes(result.reply);
-            std::array<int, 8> raw{};
-            for (size_t i = 0; i < 8; ++i)
-                raw[i] = high[i] + low[i];
-            m_result.raw = raw;
-            return finish(Failure::None);
-        }
-        }
+        const Exchange::ReadingSteps::End end = m_steps->take(result);
+        if (end == Exchange::ReadingSteps::End::Running)
+            return ask(*m_steps);
+        finish(failureOf(end));
     }
 
 private:
-    enum class Step { Version, Outputs, HighBits, LowBytes };
     struct Waiter {
         QPointer<QObject> context;
         ReadDone done;
@@ -235,38 +155,49 @@ private:
         qint64 joinedNs;
     };
 
-    int exchangesLeft() const { return (m_depth == Depth::Identity ? 2 : 4) - int(m_step); }
+    Reading result(Failure failure) const
+    {
+        Reading reading;
+        reading.failure = failure;
+        reading.finishedMs = QDateTime::currentMSecsSinceEpoch();
+        if (m_steps) {
+            reading.firmware = m_steps->firmware;
+            reading.type = m_steps->type;
+            reading.outputs = m_steps->outputs;
+            reading.raw = m_steps->inputs;
+        }
+        return reading;
+    }
 
+    // How long the reading took, for everyone who shares it; for a waiter that never saw it start, its wait.
     void answer(const Waiter &waiter, Reading reading)
     {
-        reading.durationSeconds = double(m_clock.nsecsElapsed() - waiter.joinedNs) / 1e9;
+        reading.durationSeconds = double(m_clock.nsecsElapsed() - (started() ? m_startedNs : waiter.joinedNs)) / 1e9;
         if (waiter.context && waiter.done)
             waiter.done(reading);
     }
 
     void finish(Failure failure)
     {
-        m_result.failure = failure;
-        m_result.finishedMs = QDateTime::currentMSecsSinceEpoch();
-        m_queue.readingFinished(m_result, m_depth);
+        const Reading reading = result(failure);
+        m_queue.readingFinished(reading, m_depth);
         std::vector<Waiter> waiters;
         waiters.swap(m_waiters);
         for (const Waiter &waiter : waiters) {
             killTimer(waiter.timerId);
-            answer(waiter, m_result);
+            answer(waiter, reading);
         }
         done();
     }
 
     Depth m_depth;
-    Step m_step = Step::Version;
-    QByteArray m_highBits;
-    Reading m_result;
+    std::optional<Exchange::ReadingSteps> m_steps; // made at the start, once the depth is settled
     std::vector<Waiter> m_waiters;
 };
 
-// The outputs read until certain, the new mask sent with an analog query, and
-// read back until certain: confirmed only when the read-back shows it.
+// The outputs read until certain, the new mask sent with an analog query, and the outputs read
+// back until certain: confirmed only when the read-back shows it. A mask refused as unsure, or
+// taken with a reply no query awaited, starts again from the reading (ReadingSteps::MaxRounds in all).
 class ControllerQueue::WriteOperation : public ControllerQueue::Operation
 {
 public:
@@ -276,7 +207,7 @@ public:
     }
 
     bool wanted() const override { return m_done && !m_context.isNull(); }
-    void begin() override { ask(Protocol::VersionQuery(), 4); }
+    void begin() override { readBefore(); }
 
 protected:
     void timerEvent(QTimerEvent *event) override
@@ -287,49 +218,71 @@ protected:
 
     void replied(const Exchange::Result &result) override
     {
-        if (result.outcome != Exchange::Outcome::Answered)
-            return finish(result.malformed > 0 ? WriteOutcome::MalformedReply : WriteOutcome::NoAnswer);
-        switch (m_step) {
-        case Step::Version:
-            if (Protocol::decodeVersionReply(result.reply).typeCode != QLatin1String(Protocol::KnownTypeCode)) {
-                if (!otherTypeCertain(result))
-                    return ask(Protocol::VersionQuery(), 4);
-                return finish(WriteOutcome::WrongType);
-            }
-            m_step = Step::Before;
-            return ask(Protocol::OutputStateQuery(), 3);
-        case Step::Before: {
-            const auto mask = certainOutputs(result);
-            if (!mask)
-                return ask(Protocol::OutputStateQuery(), 3);
-            m_result.before = *mask;
-            m_queue.outputsRead(*mask);
-            if (m_change.applied(*mask) == *mask) {
-                m_result.after = *mask;
+        using End = Exchange::ReadingSteps::End;
+        switch (m_phase) {
+        case Phase::Before: {
+            const End end = m_steps->take(result);
+            if (end == End::Running)
+                return ask(*m_steps);
+            if (end != End::Done)
+                return finish(outcomeOf(end));
+            m_result.before = *m_steps->outputs;
+            m_queue.outputsRead(*m_result.before);
+            const std::uint8_t wanted = m_change.applied(*m_result.before);
+            if (wanted == *m_result.before) {
+                m_result.after = wanted;
                 return finish(WriteOutcome::Confirmed);
             }
-            if (!wanted())
+            if (!this->wanted())
                 return finish(WriteOutcome::NoAnswer); // its client was told it failed: it must not happen later
-            m_step = Step::Set;
-            return ask(Protocol::HighBitsQuery(m_change.applied(*mask)), 2);
+            m_phase = Phase::Set;
+            return ask(Protocol::HighBitsQuery(wanted), true, 2);
         }
-        case Step::Set:
-            m_step = Step::ReadBack;
-            return ask(Protocol::OutputStateQuery(), 1);
-        case Step::ReadBack: {
-            const auto mask = certainOutputs(result);
-            if (!mask)
-                return ask(Protocol::OutputStateQuery(), 1);
-            m_result.after = *mask;
-            m_queue.outputsRead(*mask);
-            return finish(*mask == m_change.applied(*m_result.before) ? WriteOutcome::Confirmed
-                                                                      : WriteOutcome::NotConfirmed);
+        case Phase::Set:
+            if (result.outcome == Exchange::Outcome::Unsure || result.unexpected > 0) {
+                if (++m_rounds > Exchange::ReadingSteps::MaxRounds)
+                    return finish(WriteOutcome::OutOfStep);
+                return readBefore();
+            }
+            // Whether its reply came or not, the read-back tells what the controller did.
+            m_phase = Phase::After;
+            m_steps.emplace(false, false, true);
+            return ask(*m_steps);
+        case Phase::After: {
+            const End end = m_steps->take(result);
+            if (end == End::Running)
+                return ask(*m_steps);
+            if (end != End::Done)
+                return finish(outcomeOf(end));
+            m_result.after = *m_steps->outputs;
+            m_queue.outputsRead(*m_result.after);
+            return finish(*m_result.after == m_change.applied(*m_result.before) ? WriteOutcome::Confirmed
+                                                                                 : WriteOutcome::NotConfirmed);
         }
         }
     }
 
 private:
-    enum class Step { Version, Before, Set, ReadBack };
+    enum class Phase { Before, Set, After };
+
+    static WriteOutcome outcomeOf(Exchange::ReadingSteps::End end)
+    {
+        switch (failureOf(end)) {
+        case Failure::WrongType: return WriteOutcome::WrongType;
+        case Failure::MalformedReply: return WriteOutcome::MalformedReply;
+        case Failure::OutOfStep: return WriteOutcome::OutOfStep;
+        case Failure::None:
+        case Failure::Timeout: break;
+        }
+        return WriteOutcome::NoAnswer;
+    }
+
+    void readBefore()
+    {
+        m_phase = Phase::Before;
+        m_steps.emplace(true, false, true);
+        ask(*m_steps);
+    }
 
     void answer(const WriteResult &result)
     {
@@ -351,7 +304,9 @@ private:
     QPointer<QObject> m_context;
     WriteDone m_done;
     int m_timerId;
-    Step m_step = Step::Version;
+    Phase m_phase = Phase::Before;
+    int m_rounds = 1;
+    std::optional<Exchange::ReadingSteps> m_steps;
     WriteResult m_result;
 };
 
@@ -366,7 +321,12 @@ public:
     }
 
     bool wanted() const override { return m_done && !m_context.isNull(); }
-    void begin() override { ask(m_command, 1, m_expectsReply); }
+    // An analog query sets the outputs to the mask it carries: the hub holds it to the same rule as the queue's own.
+    void begin() override
+    {
+        const char letter = Protocol::commandLetter(m_command);
+        ask(m_command, letter == 'E' || letter == 'A', 1, m_expectsReply);
+    }
 
 protected:
     void timerEvent(QTimerEvent *event) override
@@ -459,7 +419,7 @@ void ControllerQueue::startNext()
         }
         // Everyone waiting for it has been answered: it is never sent.
         m_operations.pop_front();
-        next->deleteLater();
+        delete next;
     }
 }
 
@@ -468,7 +428,7 @@ void ControllerQueue::finished(Operation *operation)
     if (m_operations.empty() || m_operations.front() != operation)
         return;
     m_operations.pop_front();
-    operation->deleteLater(); // it is on the call stack
+    delete operation; // finishing is the last thing an operation does: nothing of it runs after this
     startNext();
 }
 
@@ -496,8 +456,10 @@ int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double 
 {
     const qint64 shares = qint64(std::max(1, exchangesLeft)) + (retries > 0 ? 1 : 0);
     qint64 ms = remainingMs / shares;
-    if (slowestReplyMs >= 0)
+    if (slowestReplyMs >= 0) {
         ms = std::min(ms, qint64(std::ceil(slowestReplyMs * 4)));
+        ms = std::max(ms, qint64(std::ceil(slowestReplyMs * 1.5)));
+    }
     return int(std::clamp<qint64>(std::max<qint64>(MinAttemptMs, ms), 1, std::max<qint64>(1, remainingMs)));
 }
 

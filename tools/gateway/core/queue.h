@@ -70,20 +70,16 @@ private:
     std::optional<Reading> m_latestGood;
     Depth m_latestGoodDepth = Depth::Identity;
     Failure m_lastFailure = Failure::None;
-    // A retried or unanswered query may still be answered late, and its reply taken for
-    // the next query's: until two clean reads of the outputs agree, none is trusted.
-    bool m_uncertain = false;
-    QDeadlineTimer m_quietUntil = QDeadlineTimer(0); // no query goes out before it
-    double m_slowestMs = 0; // its slowest round trip answered at the first attempt
-    qint64 m_lateMs = 0;    // the longest an exchange took that was answered late after a retry
 };
 
-// The timeout of each attempt of the next exchange. Without a reply seen yet:
+// The timeout of each attempt of the next exchange. Without a round trip known:
 // what is left shared by one attempt per remaining exchange plus one spare for
 // a loss, so a slow controller that answers still fits however many retries
-// are allowed (a silent one ends at the budget's end all the same). Once this
-// operation has seen replies, four times the slowest of them if that is less,
-// so a lost reply costs little. Never under MinAttemptMs unless less is left; never 0.
+// are allowed (a silent one ends at the budget's end all the same). Once the
+// controller's round trip is known (slowestReplyMs: from this operation or the one
+// before), four times it if that is less, so a lost reply costs little, and one
+// and a half times it if that is more, so a slow controller is not asked again
+// before it can answer. Never under MinAttemptMs unless less is left; never 0.
 inline constexpr int MinAttemptMs = 50;
 int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs = -1);
 

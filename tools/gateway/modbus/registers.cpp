@@ -14,6 +14,8 @@ namespace {
 // Each character back to the controller's byte it was decoded from.
 std::uint8_t byteOf(QChar c)
 {
+    if (c.unicode() < 0x80)
+        return std::uint8_t(c.unicode());
     static const QHash<char16_t, std::uint8_t> bytes = [] {
         QHash<char16_t, std::uint8_t> table;
         for (int b = 255; b >= 0; --b)
@@ -74,6 +76,7 @@ int failureCode(Gateway::Failure failure)
     case Gateway::Failure::Timeout: return 1;
     case Gateway::Failure::MalformedReply: return 2;
     case Gateway::Failure::WrongType: return 3;
+    case Gateway::Failure::OutOfStep: return 4;
     }
     return 0;
 }

@@ -38,7 +38,7 @@ inline constexpr int SwappedFloatBase = 24; // 30025-30040: the same, low word f
 inline constexpr int TypeCodeRegister = 40; // 30041: the type code, two characters
 inline constexpr int FirmwareBase = 41;     // 30042-30044: firmware "x.y.z" and a zero byte
 inline constexpr int AgeBase = 44;          // 30045-30046: milliseconds since the reading ended, uint32
-inline constexpr int FailureRegister = 46;  // 30047: why this controller's last failed reading failed
+inline constexpr int FailureRegister = 46;  // 30047: why this controller's latest failed reading failed
 inline constexpr int InputRegisterCount = 47;
 // Registers from here on need no analog queries.
 inline constexpr int IdentityBase = TypeCodeRegister;

@@ -111,6 +111,7 @@ void Service::answerReading(const Frame &frame, const QString &address, const Ga
     case Gateway::Failure::None:
         break;
     case Gateway::Failure::Timeout:
+    case Gateway::Failure::OutOfStep:
         return fail(frame, GatewayTargetFailedToRespond);
     case Gateway::Failure::MalformedReply:
     case Gateway::Failure::WrongType:
@@ -131,6 +132,7 @@ void Service::answerWrite(const Frame &frame, const Gateway::WriteResult &result
         return fail(frame, IllegalFunction);
     case Gateway::WriteOutcome::NoAnswer:
     case Gateway::WriteOutcome::NotConfirmed:
+    case Gateway::WriteOutcome::OutOfStep:
         return fail(frame, GatewayTargetFailedToRespond);
     case Gateway::WriteOutcome::MalformedReply:
     case Gateway::WriteOutcome::WrongType:

@@ -1,9 +1,11 @@
 #include "service.h"
 
+#include "platform/addresses.h"
 #include "protocol/numbers.h"
 #include "textformat.h"
 #include "budget.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,7 +24,7 @@ using Gateway::RenderedChannels;
 
 namespace {
 
-constexpr Failure FailureReasons[] = {Failure::Timeout, Failure::MalformedReply, Failure::WrongType};
+constexpr Failure FailureReasons[] = {Failure::Timeout, Failure::MalformedReply, Failure::WrongType, Failure::OutOfStep};
 
 QStringView failureName(Failure failure)
 {
@@ -30,6 +32,7 @@ QStringView failureName(Failure failure)
     case Failure::Timeout: return u"timeout";
     case Failure::MalformedReply: return u"malformed_reply";
     case Failure::WrongType: return u"wrong_type";
+    case Failure::OutOfStep: return u"out_of_step";
     case Failure::None: break;
     }
     return {};
@@ -157,9 +160,10 @@ void Service::handle(const HttpRequest &request, const HttpServer::Reply &reply)
     if (request.path == QLatin1String("/-/reload")) {
         if (request.method != "POST")
             return reply(text(405, QStringLiteral("use POST")));
-        QString error;
-        return reply(m_core.reload(&error) ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_core.targets().targets.size()))
-                                    : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
+        return m_core.reload(this, [this, reply](bool ok, const QString &error) {
+            reply(ok ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_core.targets().targets.size()))
+                     : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
+        });
     }
     if (!get)
         return reply(text(405, QStringLiteral("use GET")));
@@ -180,6 +184,8 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
 {
     if (!request.hasTarget || request.target.isEmpty())
         return reply(text(400, QStringLiteral("target parameter is missing")));
+    if (!isFourDecimalAddress(request.target))
+        return reply(text(400, QStringLiteral("target is no address of four decimal numbers 0 to 255")));
     Depth depth = Depth::Full;
     if (request.module == QLatin1String("identity"))
         depth = Depth::Identity;
@@ -230,6 +236,9 @@ QByteArray Service::ownMetrics() const
                "Datagrams that were no answer: from a stranger, late, or of the wrong size.");
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"stray"}}, double(counters.stray));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"late"}}, double(counters.late));
+    out.family("zomar_exporter_replies_unexpected_total", "counter",
+               "Late datagrams that came after every wait for them had ended; the readings they met were repeated.");
+    out.sample("zomar_exporter_replies_unexpected_total", double(counters.unexpected));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"short"}}, double(counters.tooShort));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"long"}}, double(counters.tooLong));
     out.family("zomar_exporter_queries_in_flight", "gauge", "Queries sent and not yet answered or given up.");
@@ -308,11 +317,12 @@ QByteArray Service::landingPage() const
         rows += QStringLiteral("<tr><td><a href=\"/probe?target=%1\">%1</a></td><td>%2</td><td>%3</td></tr>\n")
                     .arg(target.address.toHtmlEscaped(), target.name.toHtmlEscaped(), result.toHtmlEscaped());
     }
-    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zomar-exporter</title></head>"
-                          "<body><h1>zomar-exporter %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
+    // The program's own name: zomar-exporter, or zomar-gateway with its other front-ends.
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%3</title></head>"
+                          "<body><h1>%3 %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
                           "<a href=\"/targets\">Targets</a></p>\n<table>\n<tr><th>Address</th><th>Controller</th>"
                           "<th>Last probe</th></tr>\n%2</table></body></html>\n")
-        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows)
+        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows, QCoreApplication::applicationName().toHtmlEscaped())
         .toUtf8();
 }
 
