@@ -5,7 +5,9 @@
 #include "platform/addresses.h"
 #include "platform/ports.h"
 #include "platform/qsettingsstore.h"
+#include "platform/route.h"
 #include "protocol/commands.h"
+#include "protocol/relayframes.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -35,7 +37,7 @@ int Session::fail(int status, const QString &message)
 
 QString Session::peer() const
 {
-    return m_host + ':' + QString::number(m_run.port);
+    return m_relay ? m_host + QStringLiteral(" through the gateway's relay") : m_host + ':' + QString::number(m_run.port);
 }
 
 void Session::interrupt()
@@ -90,40 +92,81 @@ int Session::resolveTarget()
     return Success;
 }
 
+namespace {
+
+void traceEvent(const Exchange::TraceEvent &event)
+{
+    // Through the relay the gateway picks the port: the controller alone is named.
+    const QString peer = event.port ? event.address.toString() + ':' + QString::number(event.port)
+                                    : event.address.toString() + QStringLiteral(" (relay)");
+    const QDateTime now = QDateTime::currentDateTime();
+    QString line;
+    switch (event.kind) {
+    case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
+    case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
+    case Exchange::TraceEvent::Ignored: line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note); break;
+    case Exchange::TraceEvent::NoAnswer:
+        line = QStringLiteral("%1 no answer within %2 ms\n")
+                   .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))
+                   .arg(event.timeoutMs);
+        break;
+    }
+    std::fputs(qUtf8Printable(line), stderr);
+}
+
+} // namespace
+
 int Session::openLink()
 {
+    const QString relay = namedRelay(m_run.via);
+    if (!relay.isEmpty()) {
+        // ZOMAR_VIA is read here; --via with a port is refused with the arguments already.
+        if (m_run.portsGiven)
+            return fail(UsageError, QStringLiteral("--port and --local-port do not apply through the gateway's relay "
+                                                   "(%1 names %2); unset %1 to send over UDP")
+                                        .arg(QLatin1String(Relay::ViaVariable), relay));
+        return openRelay(relay);
+    }
     m_hub = std::make_unique<Exchange::Hub>(m_run.localPort, 1);
     if (m_run.verbose)
-        m_hub->setTrace([](const Exchange::TraceEvent &event) {
-            const QString peer = event.address.toString() + ':' + QString::number(event.port);
-            const QDateTime now = QDateTime::currentDateTime();
-            QString line;
-            switch (event.kind) {
-            case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
-            case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
-            case Exchange::TraceEvent::Ignored:
-                line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note);
-                break;
-            case Exchange::TraceEvent::NoAnswer:
-                line = QStringLiteral("%1 no answer within %2 ms\n")
-                           .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))
-                           .arg(event.timeoutMs);
-                break;
-            }
-            std::fputs(qUtf8Printable(line), stderr);
-        });
-    m_link = std::make_unique<Exchange::BlockingClient>(*m_hub, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
-                                                        m_run.retries);
-    if (m_interrupted)
-        m_link->stop();
-    if (m_hub->bind())
+        m_hub->setTrace(traceEvent);
+    if (m_hub->bind()) {
+        m_link = std::make_unique<Exchange::BlockingClient>(*m_hub, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
+                                                            m_run.retries);
+        if (m_interrupted)
+            m_link->stop();
         return Success;
+    }
+    const QAbstractSocket::SocketError kind = m_hub->bindErrorKind();
     QString message = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_run.localPort).arg(m_hub->bindError());
-    if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
-        message += QStringLiteral(": another program holds it (a running zomar client?)");
+    // Where the gateway owns the port, its relay stands in.
+    const QString standIn = QString::fromLatin1(Relay::DefaultSocketPath);
+    if ((kind == QAbstractSocket::AddressInUseError || kind == QAbstractSocket::SocketAccessError)
+        && QFileInfo::exists(standIn)) {
+        std::fprintf(stderr, "zomar-cli: %s; going through the gateway's relay at %s\n", qUtf8Printable(message),
+                     qUtf8Printable(standIn));
+        m_hub.reset();
+        return openRelay(standIn);
+    }
+    if (kind == QAbstractSocket::AddressInUseError)
+        message += QStringLiteral(": another program holds it (the window, or a gateway without its relay?)");
     else if (m_run.localPort < 1024)
         message += ". " + PortPrivilegeHint(quint16(std::min<int>(80, m_run.localPort)));
     return fail(PortUnavailable, message);
+}
+
+int Session::openRelay(const QString &path)
+{
+    m_relay = std::make_unique<Exchange::RelayTransport>(path);
+    if (m_run.verbose)
+        m_relay->setTrace(traceEvent);
+    if (!m_relay->open())
+        return fail(PortUnavailable, m_relay->error());
+    m_link = std::make_unique<Exchange::BlockingClient>(*m_relay, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
+                                                        m_run.retries);
+    if (m_interrupted)
+        m_link->stop();
+    return Success;
 }
 
 bool Session::confirmed(const QString &question)
@@ -157,10 +200,20 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
     case Exchange::Outcome::SendFailed:
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), answer.error));
+    case Exchange::Outcome::NotATarget:
+    case Exchange::Outcome::Refused:
+        return refused(answer, what);
     case Exchange::Outcome::Stopped:
         break;
     }
     return Interrupted;
+}
+
+int Session::refused(const Exchange::Result &result, const QString &what)
+{
+    // A controller the relay does not serve is as unusable here as an address that is none.
+    return fail(result.outcome == Exchange::Outcome::NotATarget ? UnusableHost : SendFailed,
+                QStringLiteral("the %1 to %2 was not sent: %3").arg(what, m_label, result.error));
 }
 
 int Session::sendOnly(const QByteArray &command, const QString &what)
@@ -168,6 +221,8 @@ int Session::sendOnly(const QByteArray &command, const QString &what)
     const Exchange::Result sent = m_link->sendOnly(command);
     if (sent.outcome == Exchange::Outcome::SendFailed)
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), sent.error));
+    if (sent.outcome == Exchange::Outcome::NotATarget || sent.outcome == Exchange::Outcome::Refused)
+        return refused(sent, what);
     return sent.outcome == Exchange::Outcome::Stopped ? Interrupted : Success;
 }
 

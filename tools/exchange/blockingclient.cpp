@@ -5,9 +5,10 @@
 
 namespace Exchange {
 
-BlockingClient::BlockingClient(Hub &hub, const QHostAddress &address, quint16 port, int timeoutMs, int retries,
-                               QObject *parent)
-    : QObject(parent), m_hub(hub), m_address(address), m_port(port), m_timeoutMs(timeoutMs), m_retries(retries)
+BlockingClient::BlockingClient(Transport &transport, const QHostAddress &address, quint16 port, int timeoutMs,
+                               int retries, QObject *parent)
+    : QObject(parent), m_transport(transport), m_address(address), m_port(port), m_timeoutMs(timeoutMs),
+      m_retries(retries)
 {
 }
 
@@ -19,7 +20,7 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply)
     Result result;
     // The context dies with this call, so a result after a stop is never delivered.
     QObject context;
-    m_hub.submit(Request{m_address, m_port, command, m_timeoutMs, m_retries, expectsReply}, &context,
+    m_transport.submit(Request{m_address, m_port, command, m_timeoutMs, m_retries, expectsReply}, &context,
                  [&](const Result &answer) {
                      result = answer;
                      loop.quit();
@@ -27,7 +28,7 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply)
     connect(this, &BlockingClient::stopRequested, &loop, &QEventLoop::quit);
     loop.exec();
     if (m_stopped) {
-        m_hub.stopAll();
+        m_transport.stopAll();
         return Result{Outcome::Stopped, {}, {}, 0, 0, 0};
     }
     if (expectsReply) {

@@ -1,6 +1,7 @@
 #include "core.h"
 #include "httpserver.h"
 #include "options.h"
+#include "relayserver.h"
 #include "service.h"
 #include "platform/terminationsignals.h"
 
@@ -8,6 +9,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +103,13 @@ int main(int argc, char *argv[])
         if (!port)
             return fail(1, error);
         std::printf("listening %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))), unsigned(port));
+    }
+    std::unique_ptr<Relay::Server> relay;
+    if (!options.relay.socketPath.isEmpty()) {
+        relay = std::make_unique<Relay::Server>(core, options.core.port, options.relay);
+        if (!relay->listen(&error))
+            return fail(1, error);
+        std::printf("relay %s\n", qUtf8Printable(options.relay.socketPath));
     }
     std::fflush(stdout);
     const int status = app.exec();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core.h"
+#include "relayserver.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,8 @@ struct Options {
     QString webConfigFile;
     int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
     bool checkConfig = false;
+    // The local relay; on when relay.socketPath is set.
+    Relay::ServerOptions relay;
 };
 
 struct ParsedOptions {

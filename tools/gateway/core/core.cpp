@@ -38,6 +38,20 @@ bool Core::start(QString *error)
     return true;
 }
 
+void Core::addMetrics(QObject *owner, MetricsSource source)
+{
+    m_metrics.emplace_back(owner, std::move(source));
+}
+
+QList<MetricFamily> Core::frontEndMetrics() const
+{
+    QList<MetricFamily> families;
+    for (const auto &[owner, source] : m_metrics)
+        if (owner)
+            families += source();
+    return families;
+}
+
 bool Core::reload(QString *error)
 {
     const LoadedTargets loaded = loadTargets(m_options.sources);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "hub.h"
+#include "metrics.h"
 #include "prober.h"
 #include "targets.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <memory>
+#include <vector>
 
 namespace Gateway {
 
@@ -40,6 +43,11 @@ public:
     Prober &prober() { return *m_prober; }
     // Null before start.
     const Exchange::Hub *hub() const { return m_hub.get(); }
+    Exchange::Hub *hub() { return m_hub.get(); }
+
+    // A front-end's families for /metrics, asked at every scrape while owner lives.
+    void addMetrics(QObject *owner, MetricsSource source);
+    QList<MetricFamily> frontEndMetrics() const;
 
     // One line on standard error with -v.
     void log(const QString &line) const;
@@ -54,6 +62,7 @@ private:
     QDateTime m_lastReloadSuccess;
     std::unique_ptr<Exchange::Hub> m_hub;
     std::unique_ptr<Prober> m_prober;
+    std::vector<std::pair<QPointer<QObject>, MetricsSource>> m_metrics;
 };
 
 } // namespace Gateway

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <vector>
 
 // A target's channel lines up to their values: the raw readings (pieces 0 to 7), the scaled
 // values (8 to 15) and the outputs (16 to 23), each family with its HELP and TYPE lines.
@@ -246,6 +247,15 @@ QByteArray Service::ownMetrics() const
                m_core.lastReloadSuccess().isValid() ? double(m_core.lastReloadSuccess().toMSecsSinceEpoch()) / 1000 : 0);
     out.family("zomar_exporter_targets", "gauge", "Controllers that may be probed.");
     out.sample("zomar_exporter_targets", double(m_core.targets().targets.size()));
+    for (const Gateway::MetricFamily &family : m_core.frontEndMetrics()) {
+        out.family(family.name, family.type, family.help);
+        for (const Gateway::MetricSample &sample : family.samples) {
+            std::vector<MetricsText::Label> labels;
+            for (const auto &[name, value] : sample.labels)
+                labels.push_back({name, value});
+            out.sample(family.name, MetricsText::renderLabels(labels), sample.value);
+        }
+    }
     return out.bytes();
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "gatewayprocess.h"
+#include "simprocess.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+// A plant PC as the tests build it: the real zomar-gateway owns the wire in
+// front of zomar-sim controllers and serves its relay from a scratch folder.
+//   127.0.0.2 "Kazán"  answers                      (a target)
+//   127.0.0.3          answers after 300 ms         (a target)
+//   127.0.0.4          silent                       (a target)
+//   127.0.0.5          answers                      (no target)
+struct Plant {
+    QTemporaryDir dir;
+    SimProcess sim;
+    GatewayProcess gateway;
+
+    QString relay() const { return dir.filePath(QStringLiteral("relay")); }
+
+    bool start(const QStringList &gatewayOptions = {}, const QStringList &simOptions = {})
+    {
+        return sim.start(QStringList{"--controller", "127.0.0.2", "--controller", "127.0.0.3", "--controller",
+                                     "127.0.0.4", "--controller", "127.0.0.5", "--seed", "7", "--restart-delay", "300",
+                                     "--delay", "127.0.0.3:300", "--silent-after", "127.0.0.4:0", "-v"}
+                         + simOptions)
+            && gateway.start(QStringList{"--controller", QStringLiteral("127.0.0.2=Kazán"), "--controller", "127.0.0.3",
+                                         "--controller", "127.0.0.4", "--port", QString::number(sim.port()),
+                                         "--relay.socket", relay()}
+                             + gatewayOptions);
+    }
+
+    // Datagrams that reached a controller, by the simulator's log.
+    int received(const QString &address)
+    {
+        return int(sim.errorOutput().count(" > " + address.toLatin1() + ':' + QByteArray::number(sim.port()) + ' '));
+    }
+    // The output states the simulator reported, in order, for one controller ("outputs ADDR N" lines).
+    QList<int> outputChanges(const QString &address)
+    {
+        QList<int> changes;
+        const QByteArray prefix = "outputs " + address.toLatin1() + ' ';
+        for (const QByteArray &line : sim.output().split('\n'))
+            if (line.startsWith(prefix))
+                changes.append(line.mid(prefix.size()).toInt());
+        return changes;
+    }
+};
+
+// Prometheus as the gateway sees it: probes of one controller back to back, a
+// few at a time, until stopped.
+class ProbeLoad
+{
+public:
+    void start(const QString &url, int inFlight)
+    {
+        m_url = url;
+        for (int i = 0; i < inFlight; ++i)
+            next();
+    }
+    void stop() { m_stopped = true; }
+    // Stopped, and every probe sent has its answer.
+    bool idle() const { return m_stopped && m_out == 0; }
+    int answered() const { return m_answered; }
+    int up() const { return m_up; }
+
+private:
+    void next()
+    {
+        if (m_stopped)
+            return;
+        QNetworkReply *reply = m_http.get(QNetworkRequest(QUrl(m_url)));
+        ++m_out;
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+            --m_out;
+            ++m_answered;
+            if (reply->readAll().contains("\nzomar_up 1\n"))
+                ++m_up;
+            reply->deleteLater();
+            next();
+        });
+    }
+
+    QNetworkAccessManager m_http;
+    QString m_url;
+    bool m_stopped = false;
+    int m_out = 0;
+    int m_answered = 0;
+    int m_up = 0;
+};
