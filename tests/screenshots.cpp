@@ -1,4 +1,4 @@
-// Renders the windows as a user sees them, for the README and for checking a
+// Renders the windows as a user sees them, for the docs and for checking a
 // layout change by eye: zomar-screenshots OUTPUT_DIR (offscreen, over fakes).
 #include "about/nevjegy.h"
 #include "book/setupdialog.h"

@@ -108,7 +108,7 @@ private Q_SLOTS:
                                   "--local-port", "0", "--web.listen-address", m_exporterAddress});
         QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_exporterAddress + "/-/healthy").first, 200, 10000);
 
-        // A long-term store taking remote write, as the README shows, when it is installed.
+        // A long-term store taking remote write, as docs/prometheus.md shows, when it is installed.
         QByteArray remoteWrite;
         if (QFile::exists(VictoriaMetrics)) {
             m_storeAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());

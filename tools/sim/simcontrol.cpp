@@ -14,7 +14,7 @@ QString error(const QString &reason)
     return QStringLiteral("error ") + reason;
 }
 
-// N as the README gives it: decimal, or hex after 0x. No octal, no binary.
+// N as docs/simulator.md gives it: decimal, or hex after 0x. No octal, no binary.
 std::optional<uint> numberOf(const QString &text)
 {
     const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
