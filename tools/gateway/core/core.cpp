@@ -43,12 +43,12 @@ void Core::addMetrics(QObject *owner, MetricsSource source)
     m_metrics.emplace_back(owner, std::move(source));
 }
 
-QList<MetricFamily> Core::frontEndMetrics() const
+std::vector<MetricFamily> Core::metrics() const
 {
-    QList<MetricFamily> families;
+    std::vector<MetricFamily> families;
     for (const auto &[owner, source] : m_metrics)
         if (owner)
-            families += source();
+            source(families);
     return families;
 }
 

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,9 +46,10 @@ public:
     const Exchange::Hub *hub() const { return m_hub.get(); }
     Exchange::Hub *hub() { return m_hub.get(); }
 
-    // A front-end's families for /metrics, asked at every scrape while owner lives.
+    using MetricsSource = std::function<void(std::vector<MetricFamily> &)>;
     void addMetrics(QObject *owner, MetricsSource source);
-    QList<MetricFamily> frontEndMetrics() const;
+    // Every front-end's families for /metrics, asked at each scrape while their owner lives.
+    std::vector<MetricFamily> metrics() const;
 
     // One line on standard error with -v.
     void log(const QString &line) const;

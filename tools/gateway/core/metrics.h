@@ -1,24 +1,23 @@
 #pragma once
 
-#include <QList>
 #include <QString>
-#include <functional>
 #include <utility>
+#include <vector>
 
 namespace Gateway {
 
-// A front-end's counters and gauges as the Prometheus side serves them on /metrics;
-// names, types and help texts are static strings.
+// Counters any part of the gateway publishes; the Prometheus side renders them on /metrics.
 struct MetricSample {
-    QList<std::pair<const char *, QString>> labels;
+    std::vector<std::pair<const char *, QString>> labels;
     double value = 0;
+    const char *suffix = ""; // after the family's name: "_sum", "_count"
 };
+
 struct MetricFamily {
     const char *name;
-    const char *type; // "counter" or "gauge"
+    const char *type; // counter, gauge, summary
     const char *help;
-    QList<MetricSample> samples;
+    std::vector<MetricSample> samples;
 };
-using MetricsSource = std::function<QList<MetricFamily>()>;
 
 } // namespace Gateway

@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
-#include <vector>
 
 // A target's channel lines up to their values: the raw readings (pieces 0 to 7), the scaled
 // values (8 to 15) and the outputs (16 to 23), each family with its HELP and TYPE lines.
@@ -247,13 +246,16 @@ QByteArray Service::ownMetrics() const
                m_core.lastReloadSuccess().isValid() ? double(m_core.lastReloadSuccess().toMSecsSinceEpoch()) / 1000 : 0);
     out.family("zomar_exporter_targets", "gauge", "Controllers that may be probed.");
     out.sample("zomar_exporter_targets", double(m_core.targets().targets.size()));
-    for (const Gateway::MetricFamily &family : m_core.frontEndMetrics()) {
+    // The core's counters and every other front-end's.
+    for (const Gateway::MetricFamily &family : m_core.metrics()) {
         out.family(family.name, family.type, family.help);
         for (const Gateway::MetricSample &sample : family.samples) {
-            std::vector<MetricsText::Label> labels;
+            std::string labels;
             for (const auto &[name, value] : sample.labels)
-                labels.push_back({name, value});
-            out.sample(family.name, MetricsText::renderLabels(labels), sample.value);
+                labels += (labels.empty() ? "{" : ",") + std::string(name) + "=\"" + escapeLabelValue(value).toStdString() + '"';
+            if (!labels.empty())
+                labels += '}';
+            out.sample((std::string(family.name) + sample.suffix).c_str(), labels, sample.value);
         }
     }
     return out.bytes();

@@ -96,10 +96,10 @@ void MetricsText::family(const char *name, const char *type, const char *help)
     m_text += '\n';
 }
 
-std::string MetricsText::renderLabels(std::span<const Label> labels)
+std::string MetricsText::renderLabels(Labels labels)
 {
     std::string out;
-    if (labels.empty())
+    if (labels.size() == 0)
         return out;
     char separator = '{';
     for (const Label &label : labels) {

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringView>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +35,7 @@ public:
     void sample(const char *name, double value) { sample(name, {}, value); }
     // With labels rendered once by renderLabels.
     void sample(const char *name, std::string_view labels, double value);
-    static std::string renderLabels(Labels labels) { return renderLabels(std::span(labels.begin(), labels.size())); }
-    static std::string renderLabels(std::span<const Label> labels);
+    static std::string renderLabels(Labels labels);
 
     // A sample in two steps: its name and labels, then its value; what lies between two values
     // can be rendered once as a Piece and appended as it is.

@@ -95,7 +95,7 @@ public:
 Server::Server(Gateway::Core &core, quint16 controllerPort, ServerOptions options, QObject *parent)
     : QObject(parent), m_core(core), m_controllerPort(controllerPort), m_options(std::move(options))
 {
-    m_core.addMetrics(this, [this] { return metrics(); });
+    m_core.addMetrics(this, [this](std::vector<Gateway::MetricFamily> &families) { metrics(families); });
 }
 
 Server::~Server()
@@ -329,9 +329,9 @@ void Server::exchange(quint32 address, const QByteArray &command, int attemptMs,
                          context, std::move(done));
 }
 
-QList<Gateway::MetricFamily> Server::metrics() const
+void Server::metrics(std::vector<Gateway::MetricFamily> &families) const
 {
-    QList<Gateway::MetricFamily> families{
+    families.insert(families.end(), {
         {"zomar_relay_connections", "gauge", "Programs connected to the local relay now.",
          {{{}, double(m_connections.size())}}},
         {"zomar_relay_connections_total", "counter", "Connections the local relay took.",
@@ -344,14 +344,15 @@ QList<Gateway::MetricFamily> Server::metrics() const
           {{{"reason", QStringLiteral("slow")}}, double(m_counters.droppedSlow)}}},
         {"zomar_relay_requests_waiting", "gauge", "Requests taken from programs and not answered yet.",
          {{{}, double(m_waiting)}}},
-        {"zomar_relay_requests_total", "counter", "Requests of programs to the local relay, by how they ended.", {}},
-    };
+    });
+    Gateway::MetricFamily requests{"zomar_relay_requests_total", "counter",
+                                   "Requests of programs to the local relay, by how they ended.", {}};
     for (quint8 status = 0; status <= LastStatus; ++status) {
         if (Status(status) != Status::Full) // no request: a connection refused
-            families.last().samples.append(
+            requests.samples.push_back(
                 {{{"result", QString::fromLatin1(statusName(Status(status)))}}, double(m_counters.requests[status])});
     }
-    return families;
+    families.push_back(std::move(requests));
 }
 
 } // namespace Relay

@@ -54,7 +54,7 @@ private:
     bool reachable(quint32 address, QString *controller) const;
     // The one way to the controllers: one command through the core, the reply of that controller only.
     void exchange(quint32 address, const QByteArray &command, int attemptMs, int retries, QObject *context, Done done);
-    QList<Gateway::MetricFamily> metrics() const;
+    void metrics(std::vector<Gateway::MetricFamily> &families) const;
 
     Gateway::Core &m_core;
     quint16 m_controllerPort = 80;
