@@ -8,6 +8,7 @@
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -181,8 +182,18 @@ void Server::accept()
 {
     for (int i = 0; i < Backlog; ++i) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // The connection stays in the backlog: try again shortly instead of spinning on it.
+            if (!m_starved)
+                log(QStringLiteral("cannot take a connection: %1").arg(systemError(errno)));
+            m_starved = true;
+            m_notifier->setEnabled(false);
+            QTimer::singleShot(100, this, [this] { m_notifier->setEnabled(true); });
+            return;
+        }
         if (fd < 0)
             return; // nothing more now (or a connection that went before it was taken)
+        m_starved = false;
         if (int(m_connections.size()) >= m_options.maxConnections) {
             // Told and closed at once, never left connected and unserved.
             ++m_counters.refused;

@@ -62,6 +62,7 @@ private:
     int m_fd = -1;
     quint64 m_inode = 0; // of the socket this server made, so that it removes no other
     QSocketNotifier *m_notifier = nullptr;
+    bool m_starved = false; // out of file descriptors: said once until a connection is taken again
     std::vector<Connection *> m_connections;
     int m_waiting = 0;
 
