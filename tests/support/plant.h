@@ -35,10 +35,11 @@ struct Plant {
                              + gatewayOptions);
     }
 
-    // Datagrams that reached a controller, by the simulator's log.
-    int received(const QString &address)
+    // Datagrams that reached a controller, by the simulator's log; with letter, only those commands ('V', 'B', ...).
+    int received(const QString &address, char letter = 0)
     {
-        return int(sim.errorOutput().count(" > " + address.toLatin1() + ':' + QByteArray::number(sim.port()) + ' '));
+        const QByteArray to = " > " + address.toLatin1() + ':' + QByteArray::number(sim.port()) + ' ';
+        return int(sim.errorOutput().count(letter ? to + letter + ' ' : to));
     }
     // The output states the simulator reported, in order, for one controller ("outputs ADDR N" lines).
     QList<int> outputChanges(const QString &address)

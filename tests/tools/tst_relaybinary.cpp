@@ -238,19 +238,26 @@ private Q_SLOTS:
     void aProgramThatDiesMidExchangeLeavesNothingBehind()
     {
         QFETCH(QString, peer);
-        const int before = m_plant.received("127.0.0.4");
+        // The first command goes on the wire; the ones behind it are output-state queries (B) or,
+        // for zomar-cli, its analog queries (E) after the output-state query.
+        const char first = peer == "python" ? 'V' : 'B';
+        const char behind = peer == "python" ? 'B' : 'E';
+        const int firstBefore = m_plant.received("127.0.0.4", first);
+        const int behindBefore = m_plant.received("127.0.0.4", behind);
         const double timeoutsBefore = m_plant.gateway.metric("zomar_exporter_timeouts_total");
         QProcess program;
         int waiting = 1;
         if (peer == "python") {
-            // Four version queries to the silent controller, each one second; then it waits to be killed.
+            // A version query (0.3 s) and two output-state queries (5 s each, so they are still
+            // due when it has run out) to the silent controller; then it waits to be killed.
             program.start(QStringLiteral("/usr/bin/python3"),
                           {"-c", "import socket, struct, sys, time\n"
                                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
                                  "s.connect(sys.argv[1])\n"
-                                 "for i in range(3):\n"
-                                 "    s.send(b'ZR\\x01Q' + struct.pack('>II', i + 1, 0x7F000004) + b'ZOMVxxxx'"
-                                 " + struct.pack('>HBB', 1000, 0, 0))\n"
+                                 "for i, (command, ms) in enumerate([(b'ZOMVxxxx', 300), (b'ZOMBxxxx', 5000),"
+                                 " (b'ZOMBxxxx', 5000)]):\n"
+                                 "    s.send(b'ZR\\x01Q' + struct.pack('>II', i + 1, 0x7F000004) + command"
+                                 " + struct.pack('>HBB', ms, 0, 0))\n"
                                  "time.sleep(60)\n",
                            m_plant.relay()});
             waiting = 3;
@@ -259,16 +266,20 @@ private Q_SLOTS:
                           {"watch", "127.0.0.4", "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
         }
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), double(waiting));
-        QTRY_COMPARE(m_plant.received("127.0.0.4"), before + 1);
+        QTRY_VERIFY(m_plant.received("127.0.0.4", first) > firstBefore);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_connections"), 1.0);
         ::kill(pid_t(program.processId()), SIGKILL);
         QVERIFY(program.waitForFinished(5000));
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_connections"), 0.0);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), 0.0);
-        // The query on the wire runs out; the ones behind it were never sent.
+        // The command on the wire runs out; the ones behind it are never sent: a low-byte query
+        // asked now reaches the controller after whatever was still in its queue.
         QTRY_COMPARE_WITH_TIMEOUT(m_plant.gateway.metric("zomar_exporter_timeouts_total"), timeoutsBefore + 1, 5000);
-        QCOMPARE(m_plant.received("127.0.0.4"), before + 1);
-        QCOMPARE(m_plant.gateway.metric("zomar_exporter_queries_in_flight"), 0.0);
+        const int lowBefore = m_plant.received("127.0.0.4", 'A');
+        RelayClient next(m_plant.relay());
+        QVERIFY(next.send(Relay::Request{1, Silent, QByteArray("ZOMA\0xxx", 8), 2000, 0}));
+        QTRY_VERIFY(m_plant.received("127.0.0.4", 'A') > lowBefore);
+        QCOMPARE(m_plant.received("127.0.0.4", behind), behindBefore);
     }
 
     void limits()
