@@ -232,7 +232,7 @@ private Q_SLOTS:
     void aProgramThatDiesMidExchangeLeavesNothingBehind_data()
     {
         QTest::addColumn<QString>("peer");
-        QTest::newRow("a program with four requests out") << "python";
+        QTest::newRow("a program with three requests out") << "python";
         QTest::newRow("zomar-cli watch") << "cli";
     }
     void aProgramThatDiesMidExchangeLeavesNothingBehind()
