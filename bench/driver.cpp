@@ -468,8 +468,11 @@ quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStrin
                          + simOptions);
     QByteArray seen;
     const std::int64_t deadline = nowNs() + 20'000'000'000;
-    while (!seen.contains("listening 127.1.3.232:") && nowNs() < deadline && sim.waitForReadyRead(1000))
+    // A loaded machine may keep it quiet for more than a second while it binds 1000 addresses.
+    while (!seen.contains("listening 127.1.3.232:") && nowNs() < deadline && sim.state() != QProcess::NotRunning) {
+        sim.waitForReadyRead(1000);
         seen += sim.readAllStandardOutput();
+    }
     const qsizetype at = seen.indexOf("listening 127.1.3.232:");
     *simPort = at < 0 ? 0 : quint16(seen.mid(at + 22, seen.indexOf('\n', at) - at - 22).toUInt());
     if (!*simPort) {

@@ -5,8 +5,8 @@
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus)
+# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl)
 # Not installed by the scripts: its package starts a store listening on port 8428 of every
 # interface. With it, the end-to-end test also remote-writes into it (skipped without).
 ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)

@@ -85,6 +85,8 @@ private Q_SLOTS:
         QTest::newRow("5 s: both offsets agree") << "5.000" << 0 << 4500;
         QTest::newRow("--timeout lowers") << "10" << 3000 << 3000;
         QTest::newRow("--timeout never raises") << "2" << 3000 << 1800;
+        QTest::newRow("a day asked: the ceiling") << "86400" << 0 << ProbeBudgetCeilingMs;
+        QTest::newRow("--timeout cannot lift the ceiling") << "86400" << 2 * ProbeBudgetCeilingMs << ProbeBudgetCeilingMs;
         QTest::newRow("zero refused") << "0" << 0 << -1;
         QTest::newRow("negative refused") << "-1" << 0 << -1;
         QTest::newRow("text refused") << "ten" << 0 << -1;

@@ -1,6 +1,7 @@
 #include "core.h"
 #include "httpserver.h"
 #include "options.h"
+#include "budget.h"
 #include "relayserver.h"
 #include "service.h"
 #include "platform/terminationsignals.h"
@@ -59,6 +60,8 @@ int main(int argc, char *argv[])
         if (!loaded.config)
             return fail(1, loaded.error);
         webConfig = *loaded.config;
+        if (const QString fault = Prometheus::tlsFault(webConfig); !fault.isEmpty())
+            return fail(1, options.webConfigFile + ": " + fault);
     }
     if (options.checkConfig) {
         const Gateway::LoadedTargets loaded = Gateway::loadTargets(options.core.sources);
@@ -72,6 +75,9 @@ int main(int argc, char *argv[])
     QString error;
     if (!core.start(&error))
         return fail(1, error);
+    if (options.timeoutMs > Prometheus::ProbeBudgetCeilingMs)
+        fail(0, QStringLiteral("--timeout %1 is above the ceiling of a probe's budget: %2 ms hold")
+                    .arg(options.timeoutMs).arg(Prometheus::ProbeBudgetCeilingMs));
     Prometheus::Service prometheus(core, options.timeoutMs);
 
     // SIGHUP re-reads the targets on the event loop.
@@ -98,6 +104,7 @@ int main(int argc, char *argv[])
                                                 const Prometheus::HttpServer::Reply &reply) {
         prometheus.handle(request, reply);
     }, webConfig);
+    prometheus.setHttpCounters(&server.counters());
     for (const QString &address : options.listenAddresses) {
         const quint16 port = server.listen(address, &error);
         if (!port)

@@ -36,7 +36,7 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"web.config.file", "TLS certificate and key, basic-auth users (bcrypt).", "FILE"},
         {"port", "The controllers' command port (default 80).", "N"},
         {"local-port", "Our UDP port for replies (default 100).", "N"},
-        {"timeout", "Upper bound of a probe's time budget in milliseconds.", "MS"},
+        {"timeout", "Upper bound of a probe's time budget in milliseconds (at most 60000).", "MS"},
         {"retries", "Attempts after the first one per query (default 2).", "N"},
         {"max-inflight", "Queries in flight over all controllers (default 64).", "N"},
         {"check-config", "Validate the targets and the web configuration, then exit."},

@@ -5,7 +5,7 @@
 
 namespace Prometheus {
 
-std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs)
+std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs, bool *capped)
 {
     double seconds = DefaultScrapeTimeoutSeconds;
     if (!scrapeTimeoutHeader.isEmpty()) {
@@ -14,10 +14,11 @@ std::optional<int> probeBudgetMs(const QString &scrapeTimeoutHeader, int limitMs
         if (!ok || !std::isfinite(seconds) || seconds <= 0)
             return std::nullopt;
     }
-    const double budget = seconds - std::min(0.5, seconds * 0.1);
-    const double ms = std::min(budget * 1000, 24.0 * 3600 * 1000);
-    const int result = std::max(1, int(std::floor(ms)));
-    return limitMs > 0 ? std::min(result, limitMs) : result;
+    const double asked = std::floor((seconds - std::min(0.5, seconds * 0.1)) * 1000);
+    const int ceiling = limitMs > 0 ? std::min(limitMs, ProbeBudgetCeilingMs) : ProbeBudgetCeilingMs;
+    if (capped)
+        *capped = asked > ceiling;
+    return std::clamp(int(std::min<double>(asked, ceiling)), 1, ceiling);
 }
 
 } // namespace Prometheus

@@ -7,20 +7,24 @@
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace Prometheus {
 
 namespace {
 
 constexpr size_t MaxBody = 4096;           // only POST /-/reload takes a body, and ignores it
-// Request line and headers must fit; libmicrohttpd clears this much for every request.
-constexpr size_t ConnectionMemory = 8192;
-constexpr unsigned ConnectionLimit = 1000;
 constexpr unsigned IdleTimeoutSeconds = 30;
+constexpr qsizetype MaxRememberedChecks = 64;
+constexpr int MaxLogLinesPerMinute = 10;
 
 MHD_Result queue(MHD_Connection *connection, const HttpResponse &answer)
 {
@@ -41,6 +45,60 @@ HttpResponse plain(int status, const QByteArray &text)
     return HttpResponse{status, "text/plain; charset=utf-8", text + '\n'};
 }
 
+// Basic credentials byte for byte: libmicrohttpd 0.9.75 hands the password as a C string, cut at a NUL.
+std::optional<std::pair<QByteArray, QByteArray>> basicCredentials(MHD_Connection *connection)
+{
+    const char *value = nullptr;
+    size_t size = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
+                                      std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &size) != MHD_YES)
+        return std::nullopt;
+    const QByteArray header = QByteArray(value, qsizetype(size)).trimmed();
+    const qsizetype blank = header.indexOf(' ');
+    if (blank < 0 || header.left(blank).toLower() != "basic")
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(header.mid(blank + 1).trimmed(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const qsizetype colon = decoded ? decoded.decoded.indexOf(':') : -1;
+    if (colon < 0)
+        return std::nullopt;
+    return std::pair{decoded.decoded.left(colon), decoded.decoded.mid(colon + 1)};
+}
+
+// The client's address as bytes: whose share of the password checks a request takes.
+QByteArray clientAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    if (info->client_addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(info->client_addr);
+        return QByteArray(reinterpret_cast<const char *>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    }
+    const auto *in = reinterpret_cast<const sockaddr_in *>(info->client_addr);
+    return QByteArray(reinterpret_cast<const char *>(&in->sin_addr), sizeof in->sin_addr);
+}
+
+// Two Content-Length headers that disagree leave the body's end to guesswork.
+bool contentLengthsAgree(MHD_Connection *connection)
+{
+    struct Seen {
+        std::optional<QByteArray> first;
+        bool agree = true;
+    } seen;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, [](void *cls, MHD_ValueKind, const char *key, size_t keySize,
+                                                                const char *value, size_t valueSize) {
+        auto &seen = *static_cast<Seen *>(cls);
+        if (QByteArrayView(key, qsizetype(keySize)).compare(MHD_HTTP_HEADER_CONTENT_LENGTH, Qt::CaseInsensitive) == 0) {
+            const QByteArray length = QByteArray(value, qsizetype(valueSize)).trimmed();
+            seen.agree = seen.agree && (!seen.first || *seen.first == length);
+            seen.first = length;
+        }
+        return MHD_YES;
+    }, &seen);
+    return seen.agree;
+}
+
 QString argument(MHD_Connection *connection, const char *name, bool *present = nullptr)
 {
     const char *value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
@@ -52,15 +110,24 @@ QString argument(MHD_Connection *connection, const char *name, bool *present = n
 } // namespace
 
 struct HttpServer::Call {
-    enum Stage { Fresh, Checking, Checked, Handling, Waiting, Answered };
+    enum Stage { Fresh, Checking, Checked, Handling, Waiting, Answered, Gone };
     MHD_Connection *connection = nullptr;
+    int socket = -1;
     size_t bodySize = 0;
     Stage stage = Fresh;
     bool passwordGood = false;
+    std::atomic<bool> gone = false; // read by the password check
+    QByteArray checkedFor;          // the address whose share of the checks this one takes
     HttpResponse response;
+    std::unique_ptr<QObject> context; // the HttpRequest's: gone with the client
 };
 
 struct Callbacks {
+    static MHD_Result refuse(void *, MHD_Connection *, const char *, const char *, const char *, const char *, size_t *,
+                             void **)
+    {
+        return MHD_NO;
+    }
     static MHD_Result access(void *self, MHD_Connection *connection, const char *url, const char *method,
                              const char *, const char *, size_t *uploadDataSize, void **callSlot)
     {
@@ -68,20 +135,56 @@ struct Callbacks {
     }
     static void completed(void *, MHD_Connection *, void **callSlot, MHD_RequestTerminationCode)
     {
-        delete static_cast<std::shared_ptr<HttpServer::Call> *>(*callSlot);
+        auto *slot = static_cast<std::shared_ptr<HttpServer::Call> *>(*callSlot);
+        if (slot)
+            (*slot)->context.reset();
+        delete slot;
         *callSlot = nullptr;
     }
+    static void log(void *self, const char *format, va_list arguments)
+    {
+        static_cast<HttpServer *>(self)->log(format, arguments);
+    }
+    static void connectionChanged(void *self, MHD_Connection *, void **, MHD_ConnectionNotificationCode code)
+    {
+        HttpCounters &counters = static_cast<HttpServer *>(self)->m_counters;
+        code == MHD_CONNECTION_NOTIFY_STARTED ? ++counters.connections : --counters.connections;
+    }
 };
+
+QString tlsFault(const WebConfig &config)
+{
+    if (config.certPem.isEmpty())
+        return {};
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        return QStringLiteral("this libmicrohttpd has no TLS");
+    MHD_Daemon *daemon = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+                                          &Callbacks::refuse, nullptr,
+                                          MHD_OPTION_HTTPS_MEM_CERT, config.certPem.constData(),
+                                          MHD_OPTION_HTTPS_MEM_KEY, config.keyPem.constData(), MHD_OPTION_END);
+    if (!daemon)
+        return QStringLiteral("the certificate and key are no pair that TLS can use (unreadable, swapped, or of two different keys)");
+    MHD_stop_daemon(daemon);
+    return {};
+}
 
 HttpServer::HttpServer(Handler handler, WebConfig config)
     : m_handler(std::move(handler)), m_config(std::move(config))
 {
     m_passwordChecks.setMaxThreadCount(1);
+    // An unknown user is checked against the costliest hash there is, and never let in.
+    for (const QByteArray &hash : std::as_const(m_config.users))
+        if (bcryptCost(hash) > bcryptCost(m_dummyHash))
+            m_dummyHash = hash;
+    m_hangUpWatch = epoll_create1(EPOLL_CLOEXEC);
+    auto *notifier = new QSocketNotifier(m_hangUpWatch, QSocketNotifier::Read, &m_loop);
+    QObject::connect(notifier, &QSocketNotifier::activated, &m_loop, [this] { hangUps(); });
 }
 
 HttpServer::~HttpServer()
 {
     stop();
+    ::close(m_hangUpWatch);
 }
 
 quint16 HttpServer::listen(const QString &address, QString *error)
@@ -122,11 +225,15 @@ quint16 HttpServer::listen(const QString &address, QString *error)
         flags |= MHD_USE_TLS;
     }
     MHD_OptionItem options[] = {
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Callbacks::log), this}, // first, or early lines go around it
         {MHD_OPTION_SOCK_ADDR, 0, &storage},
-        {MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, MaxConnections, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, MaxConnectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 2 * MaxRequestHeaderBytes, nullptr},
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr}, // HTTP/1.1 without Host: 400; a blank in the path: closed
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&Callbacks::completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&Callbacks::connectionChanged), this},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(m_config.certPem.constData())},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(m_config.keyPem.constData())},
         {MHD_OPTION_END, 0, nullptr},
@@ -160,9 +267,37 @@ void HttpServer::serve(MHD_Daemon *daemon, QTimer *timer)
         timer->stop();
 }
 
-void HttpServer::resume(MHD_Connection *connection)
+// libmicrohttpd writes a line for every connection it refuses: a client must not fill the log.
+void HttpServer::log(const char *format, va_list arguments)
 {
-    MHD_resume_connection(connection);
+    if (m_logWindow.hasExpired()) {
+        if (m_logSuppressed)
+            std::fprintf(stderr, "libmicrohttpd: %d more lines in the last minute left out\n", m_logSuppressed);
+        m_logWindow.setRemainingTime(60 * 1000);
+        m_logLines = m_logSuppressed = 0;
+    }
+    if (m_logLines++ < MaxLogLinesPerMinute)
+        std::vfprintf(stderr, format, arguments);
+    else
+        ++m_logSuppressed;
+}
+
+void HttpServer::suspend(const std::shared_ptr<Call> &call)
+{
+    MHD_suspend_connection(call->connection);
+    m_suspended.insert(call.get(), call);
+    // libmicrohttpd watches a suspended connection no more: a client that closes it is seen here.
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    event.data.ptr = call.get();
+    epoll_ctl(m_hangUpWatch, EPOLL_CTL_ADD, call->socket, &event);
+}
+
+void HttpServer::resume(const std::shared_ptr<Call> &call)
+{
+    epoll_ctl(m_hangUpWatch, EPOLL_CTL_DEL, call->socket, nullptr);
+    m_suspended.remove(call.get());
+    MHD_resume_connection(call->connection);
     if (std::exchange(m_servePending, true))
         return;
     // libmicrohttpd's epoll set does not wake for a resumed connection; one run serves all resumed since.
@@ -173,16 +308,35 @@ void HttpServer::resume(MHD_Connection *connection)
     }, Qt::QueuedConnection);
 }
 
+void HttpServer::hangUps()
+{
+    epoll_event events[64];
+    const int count = epoll_wait(m_hangUpWatch, events, 64, 0);
+    for (int i = 0; i < count; ++i) {
+        const auto found = m_suspended.constFind(static_cast<Call *>(events[i].data.ptr));
+        if (found == m_suspended.cend())
+            continue;
+        const std::shared_ptr<Call> call = *found;
+        call->gone = true;
+        call->stage = Call::Gone;
+        call->context.reset(); // whatever works for it stops or drops its answer
+        ++m_counters.abandoned;
+        resume(call); // and libmicrohttpd closes it
+    }
+}
+
 void HttpServer::stop()
 {
-    m_passwordChecks.waitForDone();
     m_stopping = true;
-    for (const auto &call : m_suspended) {
+    m_passwordChecks.clear(); // a check already running ends on its own, unheard
+    for (const auto &call : std::as_const(m_suspended)) {
+        epoll_ctl(m_hangUpWatch, EPOLL_CTL_DEL, call->socket, nullptr);
         call->response = plain(503, "shutting down");
         call->stage = Call::Answered;
         MHD_resume_connection(call->connection);
     }
     m_suspended.clear();
+    // While stopping nothing is suspended any more, so libmicrohttpd can stop with every connection.
     for (const auto &[daemon, timer] : std::as_const(m_daemons)) {
         MHD_run(daemon); // sends what was answered above
         MHD_stop_daemon(daemon);
@@ -193,43 +347,68 @@ void HttpServer::stop()
 
 int HttpServer::checkPassword(const std::shared_ptr<Call> &call, MHD_Connection *connection)
 {
-    char *password = nullptr;
-    char *user = MHD_basic_auth_get_username_password(connection, &password);
-    QByteArray hash;
-    QByteArray key;
-    bool known = false;
-    if (user && password) {
-        hash = m_config.users.value(QString::fromUtf8(user));
-        QCryptographicHash digest(QCryptographicHash::Sha256);
-        digest.addData(QByteArray(user) + '\0' + password + '\0' + hash);
-        key = digest.result();
-        known = m_goodCredentials.contains(key);
-    }
-    const QByteArray given = password ? QByteArray(password) : QByteArray();
-    MHD_free(user);
-    MHD_free(password);
-    if (known || hash.isEmpty()) {
-        call->stage = Call::Checked;
-        call->passwordGood = known;
+    const auto credentials = basicCredentials(connection);
+    call->stage = Call::Checked;
+    call->passwordGood = false;
+    if (!credentials)
+        return -1;
+    const auto &[user, password] = *credentials;
+    if (!canMatch(password) || user.contains('\0')) {
+        ++m_counters.checksWrong;
         return -1;
     }
-    // A pair that matched once is remembered by its digest, so only a first or a wrong password waits for bcrypt.
-    MHD_suspend_connection(connection);
+    const auto found = m_config.users.constFind(QString::fromUtf8(user));
+    const bool known = found != m_config.users.cend();
+    const QByteArray hash = known ? *found : m_dummyHash;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    digest.addData(user + '\0' + password + '\0' + hash);
+    const QByteArray key = digest.result();
+    if (const auto good = m_goodCredentials.constFind(key); good != m_goodCredentials.cend() && !good->hasExpired()) {
+        ++m_counters.checksRemembered;
+        call->passwordGood = true;
+        return -1;
+    }
+    if (m_stopping)
+        return queue(connection, plain(503, "shutting down"));
+    const QByteArray address = clientAddress(connection);
+    const int mine = m_checksByAddress.value(address);
+    if (mine >= MaxChecksWaitingPerAddress || m_counters.checksWaiting >= quint64(MaxChecksWaiting)) {
+        ++m_counters.checksBusy;
+        return mine >= MaxChecksWaitingPerAddress ? queue(connection, plain(429, "too many password checks of yours waiting"))
+                                                  : queue(connection, plain(503, "too many password checks waiting"));
+    }
+    m_checksByAddress.insert(address, mine + 1);
+    ++m_counters.checksWaiting;
+    call->checkedFor = address;
     call->stage = Call::Checking;
-    m_suspended.insert(call);
-    m_passwordChecks.start([this, call, given, hash, key] {
-        const bool good = passwordMatches(given, hash);
-        QMetaObject::invokeMethod(&m_loop, [this, call, good, key] {
-            if (!m_suspended.erase(call))
-                return; // answered at shut-down already
-            if (good && m_goodCredentials.size() < 64 && !m_goodCredentials.contains(key))
-                m_goodCredentials.append(key);
-            call->stage = Call::Checked;
-            call->passwordGood = good;
-            resume(call->connection);
-        }, Qt::QueuedConnection);
+    suspend(call);
+    m_passwordChecks.start([this, call, password, hash, known, key] {
+        const bool good = !call->gone && passwordMatches(password, hash) && known;
+        QMetaObject::invokeMethod(&m_loop, [this, call, good, key] { checked(call, good, key); }, Qt::QueuedConnection);
     });
     return MHD_YES;
+}
+
+void HttpServer::checked(const std::shared_ptr<Call> &call, bool good, const QByteArray &key)
+{
+    --m_counters.checksWaiting;
+    if (const int mine = m_checksByAddress.value(call->checkedFor) - 1; mine > 0)
+        m_checksByAddress.insert(call->checkedFor, mine);
+    else
+        m_checksByAddress.remove(call->checkedFor);
+    if (call->gone)
+        return;
+    good ? ++m_counters.checksGood : ++m_counters.checksWrong;
+    // A pair that matched lately is remembered by its digest, so only a first or a wrong password waits for bcrypt.
+    if (good && m_goodCredentials.size() >= MaxRememberedChecks)
+        m_goodCredentials.removeIf([](const auto &entry) { return entry.value().hasExpired(); });
+    if (good && m_goodCredentials.size() < MaxRememberedChecks)
+        m_goodCredentials.insert(key, QDeadlineTimer(RememberGoodCheckSeconds * 1000));
+    if (!m_suspended.contains(call.get()))
+        return; // answered at shut-down already
+    call->stage = Call::Checked;
+    call->passwordGood = good;
+    resume(call);
 }
 
 int HttpServer::access(MHD_Connection *connection, const char *url, const char *method, size_t *uploadDataSize,
@@ -239,7 +418,12 @@ int HttpServer::access(MHD_Connection *connection, const char *url, const char *
     if (!slot) {
         slot = new std::shared_ptr<Call>(std::make_shared<Call>());
         (*slot)->connection = connection;
+        (*slot)->socket = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
         *callSlot = slot;
+        if (!contentLengthsAgree(connection))
+            return queue(connection, plain(400, "Content-Length given twice, with different values"));
+        if (m_stopping)
+            return queue(connection, plain(503, "shutting down"));
         return MHD_YES;
     }
     const std::shared_ptr<Call> call = *slot;
@@ -255,6 +439,8 @@ int HttpServer::access(MHD_Connection *connection, const char *url, const char *
         return dispatch(call, connection, url, QByteArray(method));
     case Call::Answered:
         return queue(connection, call->response);
+    case Call::Gone:
+        return MHD_NO;
     default:
         return MHD_YES;
     }
@@ -292,6 +478,9 @@ int HttpServer::dispatch(const std::shared_ptr<Call> &call, MHD_Connection *conn
     const char *timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds");
     request.scrapeTimeout = timeout ? QString::fromLatin1(timeout) : QString();
 
+    call->context = std::make_unique<QObject>();
+    request.context = call->context.get();
+
     call->stage = Call::Handling;
     m_handler(request, [this, call](const HttpResponse &response) {
         if (call->stage == Call::Handling) { // answered at once: no suspension needed
@@ -299,17 +488,16 @@ int HttpServer::dispatch(const std::shared_ptr<Call> &call, MHD_Connection *conn
             call->stage = Call::Answered;
             return;
         }
-        if (!m_suspended.erase(call))
-            return; // answered at shut-down already
+        if (!m_suspended.contains(call.get()))
+            return; // answered at shut-down already, or its client has gone
         call->response = response;
         call->stage = Call::Answered;
-        resume(call->connection);
+        resume(call);
     });
     if (call->stage == Call::Answered)
         return queue(connection, call->response);
     call->stage = Call::Waiting;
-    MHD_suspend_connection(connection);
-    m_suspended.insert(call);
+    suspend(call);
     return MHD_YES;
 }
 

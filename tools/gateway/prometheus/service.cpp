@@ -188,11 +188,14 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     const Target *found = m_core.targets().find(request.target);
     if (!found)
         return reply(text(403, QStringLiteral("%1 is not among the targets").arg(request.target)));
-    const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_probeLimitMs);
+    bool capped = false;
+    const auto budgetMs = probeBudgetMs(request.scrapeTimeout, m_probeLimitMs, &capped);
     if (!budgetMs)
         return reply(text(400, QStringLiteral("X-Prometheus-Scrape-Timeout-Seconds is no positive number")));
+    m_budgetsCapped += capped;
     // The reading may end after a reload has replaced the targets: keep what the page needs.
-    m_core.prober().probe(found->address, module, *budgetMs, this,
+    // Its answer is dropped when the client has gone.
+    m_core.prober().probe(found->address, module, *budgetMs, request.context ? request.context : this,
                     [this, address = found->address, channels = rendered(*found), module, reply](const ProbeResult &result) {
         recordProbe(address, result);
         reply(HttpResponse{200, TextContentType, probeMetrics(*channels, module, result)});
@@ -236,6 +239,24 @@ QByteArray Service::ownMetrics() const
     out.sample("zomar_exporter_probe_duration_seconds_bucket", {{"le", u"+Inf"}}, double(m_probes));
     out.sample("zomar_exporter_probe_duration_seconds_sum", m_probeSeconds);
     out.sample("zomar_exporter_probe_duration_seconds_count", double(m_probes));
+    out.family("zomar_exporter_probe_budget_capped_total", "counter",
+               "Probes whose scrape timeout asked for more than the ceiling of a probe's budget.");
+    out.sample("zomar_exporter_probe_budget_capped_total", double(m_budgetsCapped));
+    if (m_http) {
+        out.family("zomar_exporter_http_connections", "gauge", "HTTP connections open.");
+        out.sample("zomar_exporter_http_connections", double(m_http->connections));
+        out.family("zomar_exporter_http_requests_abandoned_total", "counter",
+                   "Requests whose client closed the connection before the answer.");
+        out.sample("zomar_exporter_http_requests_abandoned_total", double(m_http->abandoned));
+        out.family("zomar_exporter_password_checks_waiting", "gauge", "Password checks queued or running.");
+        out.sample("zomar_exporter_password_checks_waiting", double(m_http->checksWaiting));
+        out.family("zomar_exporter_password_checks_total", "counter",
+                   "Basic-auth checks by result: good, wrong, remembered (a recent good one), busy (turned away).");
+        out.sample("zomar_exporter_password_checks_total", {{"result", u"good"}}, double(m_http->checksGood));
+        out.sample("zomar_exporter_password_checks_total", {{"result", u"wrong"}}, double(m_http->checksWrong));
+        out.sample("zomar_exporter_password_checks_total", {{"result", u"remembered"}}, double(m_http->checksRemembered));
+        out.sample("zomar_exporter_password_checks_total", {{"result", u"busy"}}, double(m_http->checksBusy));
+    }
     out.family("zomar_exporter_build_info", "gauge", "The exporter's version.");
     out.sample("zomar_exporter_build_info", {{"version", QStringLiteral(ZOMAR_VERSION_TEXT)}}, 1);
     out.family("zomar_exporter_config_last_reload_successful", "gauge", "Whether the last reading of the targets worked.");

@@ -24,11 +24,13 @@ class Service : public QObject
 {
     Q_OBJECT
 public:
-    // probeLimitMs: the ceiling of a probe's budget (0: the scrape timeout alone).
+    // probeLimitMs: what --timeout lowers a probe's budget to (0: the scrape timeout and the ceiling alone).
     Service(Gateway::Core &core, int probeLimitMs, QObject *parent = nullptr);
     ~Service() override;
 
     void handle(const HttpRequest &request, const HttpServer::Reply &reply);
+    // What the HTTP server holds for its clients, shown on /metrics; it must outlive this.
+    void setHttpCounters(const HttpCounters *counters) { m_http = counters; }
 
 private:
     void probe(const HttpRequest &request, const HttpServer::Reply &reply);
@@ -45,6 +47,8 @@ private:
 
     Gateway::Core &m_core;
     int m_probeLimitMs = 0;
+    const HttpCounters *m_http = nullptr;
+    quint64 m_budgetsCapped = 0;
     QHash<QString, LastProbe> m_last;
     static constexpr std::array<double, 11> Buckets{.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10};
     std::array<quint64, Buckets.size()> m_bucketCounts{};

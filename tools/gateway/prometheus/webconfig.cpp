@@ -30,9 +30,21 @@ bool isBcryptHash(const QByteArray &hash)
         && crypt_checksalt(hash.constData()) == CRYPT_SALT_OK;
 }
 
+int bcryptCost(const QByteArray &hash)
+{
+    bool ok = false;
+    const int cost = isBcryptHash(hash) ? hash.mid(4, 2).toInt(&ok) : -1;
+    return ok ? cost : -1;
+}
+
+bool canMatch(const QByteArray &password)
+{
+    return password.size() <= MaxPasswordBytes && !password.contains('\0');
+}
+
 bool passwordMatches(const QByteArray &password, const QByteArray &hash)
 {
-    if (!isBcryptHash(hash))
+    if (!isBcryptHash(hash) || !canMatch(password))
         return false;
     auto data = std::make_unique<crypt_data>();
     const char *result = crypt_r(password.constData(), hash.constData(), data.get());
@@ -81,6 +93,10 @@ LoadedWebConfig loadWebConfig(const QString &path)
                     const QByteArray hash = QByteArray::fromStdString(user.second.as<std::string>());
                     if (!isBcryptHash(hash))
                         return failure(path, QStringLiteral("the password of %1 is no bcrypt hash").arg(text(user.first)));
+                    if (bcryptCost(hash) > MaxBcryptCost)
+                        return failure(path, QStringLiteral("the password hash of %1 has cost %2; at most %3 is taken, "
+                                                            "as each check takes 2^cost rounds")
+                                                 .arg(text(user.first)).arg(bcryptCost(hash)).arg(MaxBcryptCost));
                     config.users.insert(text(user.first), hash);
                 }
             } else {
