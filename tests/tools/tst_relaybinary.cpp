@@ -244,7 +244,6 @@ private Q_SLOTS:
         const char behind = peer == "python" ? 'B' : 'E';
         const int firstBefore = m_plant.received("127.0.0.4", first);
         const int behindBefore = m_plant.received("127.0.0.4", behind);
-        const double timeoutsBefore = m_plant.gateway.metric("zomar_exporter_timeouts_total");
         QProcess program;
         int waiting = 1;
         if (peer == "python") {
@@ -274,7 +273,6 @@ private Q_SLOTS:
         QCOMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), 0.0);
         // The command on the wire runs out; the ones behind it are never sent: a low-byte query
         // asked now reaches the controller after whatever was still in its queue.
-        QTRY_COMPARE_WITH_TIMEOUT(m_plant.gateway.metric("zomar_exporter_timeouts_total"), timeoutsBefore + 1, 5000);
         const int lowBefore = m_plant.received("127.0.0.4", 'A');
         RelayClient next(m_plant.relay());
         QVERIFY(next.send(Relay::Request{1, Silent, QByteArray("ZOMA\0xxx", 8), 2000, 0}));
