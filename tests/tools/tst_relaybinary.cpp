@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(Relay::Answer)
@@ -232,7 +233,7 @@ private Q_SLOTS:
     void aProgramThatDiesMidExchangeLeavesNothingBehind_data()
     {
         QTest::addColumn<QString>("peer");
-        QTest::newRow("a program with three requests out") << "python";
+        QTest::newRow("a program with three requests out") << "raw";
         QTest::newRow("zomar-cli watch") << "cli";
     }
     void aProgramThatDiesMidExchangeLeavesNothingBehind()
@@ -240,35 +241,47 @@ private Q_SLOTS:
         QFETCH(QString, peer);
         // The first command goes on the wire; the ones behind it are output-state queries (B) or,
         // for zomar-cli, its analog queries (E) after the output-state query.
-        const char first = peer == "python" ? 'V' : 'B';
-        const char behind = peer == "python" ? 'B' : 'E';
+        const bool raw = peer == "raw";
+        const char first = raw ? 'V' : 'B';
+        const char behind = raw ? 'B' : 'E';
         const int firstBefore = m_plant.received("127.0.0.4", first);
         const int behindBefore = m_plant.received("127.0.0.4", behind);
-        QProcess program;
+        QProcess cli;
+        pid_t pid = 0;
         int waiting = 1;
-        if (peer == "python") {
+        if (raw) {
             // A version query (0.3 s) and two output-state queries (5 s each, so they are still
             // due when it has run out) to the silent controller; then it waits to be killed.
-            program.start(QStringLiteral("/usr/bin/python3"),
-                          {"-c", "import socket, struct, sys, time\n"
-                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
-                                 "s.connect(sys.argv[1])\n"
-                                 "for i, (command, ms) in enumerate([(b'ZOMVxxxx', 300), (b'ZOMBxxxx', 5000),"
-                                 " (b'ZOMBxxxx', 5000)]):\n"
-                                 "    s.send(b'ZR\\x01Q' + struct.pack('>II', i + 1, 0x7F000004) + command"
-                                 " + struct.pack('>HBB', ms, 0, 0))\n"
-                                 "time.sleep(60)\n",
-                           m_plant.relay()});
+            const QList<QByteArray> frames{
+                Relay::encodeRequest({1, Silent, "ZOMVxxxx", 300, 0}),
+                Relay::encodeRequest({2, Silent, "ZOMBxxxx", 5000, 0}),
+                Relay::encodeRequest({3, Silent, "ZOMBxxxx", 5000, 0}),
+            };
+            RawPeer peerSocket(m_plant.relay());
+            QVERIFY(peerSocket.connected());
+            pid = ::fork();
+            if (pid == 0) {
+                // The child holds the connection and only sends: nothing of Qt runs here.
+                for (const QByteArray &frame : frames)
+                    peerSocket.send(frame);
+                for (;;)
+                    ::pause();
+            }
             waiting = 3;
         } else {
-            program.start(QStringLiteral(ZOMAR_CLI_BINARY),
-                          {"watch", "127.0.0.4", "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
+            cli.start(QStringLiteral(ZOMAR_CLI_BINARY),
+                      {"watch", "127.0.0.4", "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
+            QVERIFY(cli.waitForStarted());
+            pid = pid_t(cli.processId());
         }
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), double(waiting));
         QTRY_VERIFY(m_plant.received("127.0.0.4", first) > firstBefore);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_connections"), 1.0);
-        ::kill(pid_t(program.processId()), SIGKILL);
-        QVERIFY(program.waitForFinished(5000));
+        ::kill(pid, SIGKILL);
+        if (raw)
+            QCOMPARE(::waitpid(pid, nullptr, 0), pid);
+        else
+            QVERIFY(cli.waitForFinished(5000));
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_connections"), 0.0);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), 0.0);
         // The command on the wire runs out; the ones behind it are never sent: a low-byte query
