@@ -36,7 +36,8 @@ void putU32(QByteArray &frame, int at, quint32 value)
 // Up to eight bytes at `at`; the rest stays zero.
 void putBytes(QByteArray &frame, int at, const QByteArray &bytes)
 {
-    std::memcpy(frame.data() + at, bytes.constData(), size_t(std::min<qsizetype>(bytes.size(), Protocol::DatagramSize)));
+    const qsizetype size = std::min<qsizetype>(bytes.size(), Protocol::DatagramSize);
+    std::memcpy(frame.data() + at, bytes.constData(), size_t(size));
 }
 
 bool hasHeader(QByteArrayView frame, char kind)

@@ -37,7 +37,8 @@ int Session::fail(int status, const QString &message)
 
 QString Session::peer() const
 {
-    return m_relay ? m_host + QStringLiteral(" through the gateway's relay") : m_host + ':' + QString::number(m_run.port);
+    return m_relay ? m_host + QStringLiteral(" through the gateway's relay")
+                   : m_host + ':' + QString::number(m_run.port);
 }
 
 void Session::interrupt()
@@ -104,7 +105,9 @@ void traceEvent(const Exchange::TraceEvent &event)
     switch (event.kind) {
     case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
     case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
-    case Exchange::TraceEvent::Ignored: line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note); break;
+    case Exchange::TraceEvent::Ignored:
+        line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note);
+        break;
     case Exchange::TraceEvent::NoAnswer:
         line = QStringLiteral("%1 no answer within %2 ms\n")
                    .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))

@@ -8,7 +8,8 @@ QString refusalText(Relay::Status status, const QHostAddress &controller)
 {
     switch (status) {
     case Relay::Status::NotATarget:
-        return QStringLiteral("the gateway relays only to its targets, and %1 is none of them").arg(controller.toString());
+        return QStringLiteral("the gateway relays only to its targets, and %1 is none of them")
+            .arg(controller.toString());
     case Relay::Status::Busy:
         return QStringLiteral("the gateway's relay holds as many requests of this program as it may");
     case Relay::Status::BadRequest:

@@ -117,7 +117,8 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
             parsed.error = QStringLiteral("--relay.socket needs a path");
             return parsed;
         }
-        for (const char *option : {"relay.group", "relay.any-controller", "relay.max-connections", "relay.max-waiting"}) {
+        for (const char *option :
+             {"relay.group", "relay.any-controller", "relay.max-connections", "relay.max-waiting"}) {
             if (parser.isSet(option) && relay.socketPath.isEmpty()) {
                 parsed.error = QStringLiteral("--%1 needs --relay.socket").arg(option);
                 return parsed;

@@ -200,7 +200,8 @@ void Server::accept()
             log(QStringLiteral("refused %1: %2 programs are connected already").arg(peerText(fd))
                     .arg(m_connections.size()));
             const QByteArray frame = encodeAnswer(Answer{0, Status::Full, 0, 0, {}});
-            [[maybe_unused]] const auto sent = ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            [[maybe_unused]] const auto sent =
+                ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
