@@ -299,9 +299,10 @@ void Server::serve(Connection *connection, const QByteArray &frame)
     ++connection->waiting;
     ++m_waiting;
     if (unanswered) {
+        // A restart or an address change takes the controller away for a while: always worth a line.
         ++connection->unanswered;
-        m_core.log(QStringLiteral("relay: %1 sends %2 to %3").arg(connection->who,
-            QString::fromLatin1(request.command.toHex(' ')), controller));
+        log(QStringLiteral("%1 sends %2 to %3").arg(connection->who, QString::fromLatin1(request.command.toHex(' ')),
+                                                    controller));
     }
     const QPointer<Connection> asker(connection);
     // What has no answer goes out even if its program has gone: the window closes right after an address change.
