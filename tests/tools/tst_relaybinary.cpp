@@ -227,6 +227,7 @@ private Q_SLOTS:
         QCOMPARE(run.status, 0);
         QCOMPARE(run.out, QStringLiteral("restart sent to 127.0.0.3\n"));
         QVERIFY(m_plant.sim.waitForOutput("restart 127.0.0.3"));
+        QTRY_VERIFY(m_plant.gateway.errorOutput().contains(" sends 46 4b 43 42 6f 71 6b 69 to 127.0.0.3\n"));
     }
 
     // What a program asked and did not wait for stays behind in no queue.
