@@ -5,11 +5,12 @@
 ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates.
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl)
-# Not installed by the scripts: its package starts a store listening on port 8428 of every
-# interface. With it, the end-to-end test also remote-writes into it (skipped without).
-ZOMAR_OPTIONAL_TEST_PACKAGES=(victoria-metrics)
+# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates;
+# python3 for the documentation's link check.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl python3)
+# Unpacked into the build folder, never installed: victoria-metrics's package would start a store
+# on port 8428 of every interface. The end-to-end test remote-writes into the unpacked binary.
+ZOMAR_UNPACKED_TEST_PACKAGES=(victoria-metrics)
 # tools/prometheus-graph.sh: a headless browser photographs Prometheus's graph page.
 ZOMAR_SCREENSHOT_PACKAGES=(chromium jq)
 
@@ -26,4 +27,30 @@ install_missing_packages() {
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Unpacks packages into DIR without installing them: no maintainer script runs, no service starts,
+# nothing outside DIR changes. A package that cannot be fetched is named and left out (the tests
+# that need it then skip themselves).
+unpack_packages() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  local download
+  download=$(mktemp -d)
+  for package in "$@"; do
+    [ -e "$dir/.unpacked-$package" ] && continue
+    if ! (cd "$download" && apt-get download "$package" >/dev/null 2>&1); then
+      "${sudo[@]}" apt-get update >/dev/null 2>&1 || true
+      if ! (cd "$download" && apt-get download "$package" >/dev/null 2>&1); then
+        echo "Could not fetch the package $package: the tests that need it are skipped" >&2
+        continue
+      fi
+    fi
+    dpkg-deb -x "$download/${package}"_*.deb "$dir" && touch "$dir/.unpacked-$package"
+    rm -f "$download/${package}"_*.deb
+  done
+  rm -rf "$download"
 }

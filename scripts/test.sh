@@ -10,6 +10,7 @@ install_missing_packages "${ZOMAR_BUILD_PACKAGES[@]}" "${ZOMAR_TEST_PACKAGES[@]}
 BUILD_DIR=${BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOMAR_WERROR=ON -DZOMAR_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+unpack_packages "$BUILD_DIR/test-packages" "${ZOMAR_UNPACKED_TEST_PACKAGES[@]}"
 
 run_ctest() {
   QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QSessionManager>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -28,6 +29,9 @@ int main(int argc, char *argv[])
     // Caught before the window is built, so that SIGTERM and SIGINT always close it in
     // order and the book is saved.
     TerminationSignals::catchThem();
+    // Past the file-size limit (ulimit -f) a write then fails with EFBIG and the save says so,
+    // where SIGXFSZ would end the program inside the save without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     QString error;
     const std::optional<QString> via = viaArgument(QCoreApplication::arguments(), &error);
     if (!error.isEmpty()) {

@@ -116,20 +116,6 @@ bool entryPresent(const Reader &get, int n)
     return get(u"IP", n, Missing) != Missing || get(u"IPNEV", n, Missing) != Missing;
 }
 
-// Any key of entry n, channel keys included.
-bool anyKeyPresent(const Reader &get, int n)
-{
-    if (entryPresent(get, n))
-        return true;
-    for (int m = 1; m <= 8; ++m) {
-        for (const char16_t *base : {u"NEV", u"MERT", u"SZOR", u"DNEV"}) {
-            if (get(base, n, m, Missing) != Missing)
-                return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 LoadedSettings LoadSettings(SettingsStore &store)
@@ -152,13 +138,8 @@ LoadedSettings LoadSettings(SettingsStore &store)
         if (present > 0)
             loaded.book.count = std::uint8_t(present);
     }
-    // Entries beyond the count are dropped by the next save: the file is kept as it is first.
-    for (int n = loaded.book.count + 1; n <= ControllerBook::Capacity; ++n) {
-        if (anyKeyPresent(get, n)) {
-            store.KeepCopyBeforeReplacing(Application);
-            break;
-        }
-    }
+    // Keys read nowhere here (entries beyond the count, channels outside the table) are never asked
+    // for: the store keeps the file as it is before a save drops them.
     for (int n = 1; n <= loaded.book.count; ++n) {
         ControllerEntry &entry = loaded.book.entry(n);
         entry.ipAddress = get(u"IP", n, ControllerBook::DefaultAddress);

@@ -6,7 +6,7 @@
 
 // The single datagram endpoint that talks to the current controller.
 // A send goes to the host set just before it; replies arrive as datagramArrived,
-// and only from the host last sent to: another sender's datagrams never arrive.
+// and only from the host and remote port last sent to: another sender's datagrams never arrive.
 class ControllerLink : public QObject
 {
     Q_OBJECT

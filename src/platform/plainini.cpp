@@ -162,7 +162,7 @@ std::optional<PlainIni> PlainIni::read(const QByteArray &content)
         const auto value = plainValue(QByteArrayView(equals + 1, line + length));
         if (!value)
             return std::nullopt;
-        section->entries.push_back(Entry{*key, fnv1a(*key), Value{value->first, value->second}});
+        section->entries.push_back(Entry{*key, fnv1a(*key), Value{value->first, value->second}, false});
     }
     for (Section &each : ini.m_sections) {
         if (!each.buildIndex())
@@ -232,17 +232,18 @@ std::optional<QString> PlainIni::value(QStringView sectionName, QStringView key)
         const Entry *found = section.find(QByteArrayView(bytes.constData(), bytes.size()));
         if (!found)
             return std::nullopt;
+        found->asked = true;
         return text(found->value);
     }
     return std::nullopt;
 }
 
-void PlainIni::forEach(const std::function<void(const QString &, const QString &)> &visit) const
+void PlainIni::forEach(const std::function<void(const QString &, const QString &, bool)> &visit) const
 {
     for (const Section &section : m_sections) {
         const QString prefix = QString::fromLatin1(section.name) + u'/';
         for (const Entry &entry : section.entries)
-            visit(prefix + QLatin1StringView(entry.key), text(entry.value));
+            visit(prefix + QLatin1StringView(entry.key), text(entry.value), entry.asked);
     }
 }
 
@@ -260,6 +261,6 @@ std::optional<QHash<QString, QString>> ReadPlainIni(const QByteArray &content)
     if (!ini)
         return std::nullopt;
     QHash<QString, QString> values;
-    ini->forEach([&values](const QString &path, const QString &value) { values.insert(path, value); });
+    ini->forEach([&values](const QString &path, const QString &value, bool) { values.insert(path, value); });
     return values;
 }

@@ -21,10 +21,10 @@ class PlainIni
 public:
     static std::optional<PlainIni> read(const QByteArray &content);
 
-    // The text of section/key, nullopt when the file has no such key.
+    // The text of section/key, nullopt when the file has no such key; the key counts as asked for.
     std::optional<QString> value(QStringView section, QStringView key) const;
-    // Every "section/key" and its text, in no particular order.
-    void forEach(const std::function<void(const QString &path, const QString &value)> &visit) const;
+    // Every "section/key", its text and whether value() gave it out, in no particular order.
+    void forEach(const std::function<void(const QString &path, const QString &value, bool asked)> &visit) const;
 
 private:
     struct Value {
@@ -35,6 +35,7 @@ private:
         QByteArrayView key; // inside m_bytes, escapes decoded
         quint32 hash;
         Value value;
+        mutable bool asked = false;
     };
     // Open addressing over the entries by their keys' FNV-1a hash: cheaper than QHash, whose
     // default string hash runs on the processor's AES unit and costs more than the key.

@@ -11,7 +11,6 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QVarLengthArray>
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,15 +29,81 @@ bool looksDamaged(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return false;
-    if (bytes.contains('\0') || !bytes.endsWith('\n'))
-        return true;
-    // Decoded a piece at a time into the stack: a book's text would take a third of a megabyte.
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    constexpr qsizetype Piece = 4096;
-    QChar text[Piece];
-    for (qsizetype at = 0; at < bytes.size() && !decoder.hasError(); at += Piece)
-        decoder.appendToBuffer(text, QByteArrayView(bytes).sliced(at, std::min(Piece, bytes.size() - at)));
-    return decoder.hasError();
+    return bytes.contains('\0') || !bytes.endsWith('\n') || !QByteArrayView(bytes).isValidUtf8();
+}
+
+QString systemError(int error = errno)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+struct FileBytes {
+    bool exists = false;
+    QByteArray bytes;
+    QString unreadable; // why a file that exists cannot be read; empty when it can
+};
+
+// The file at path, through symbolic links. Only a regular file is read: opening a FIFO would
+// wait for a writer (and a signal would not end that wait), and a device is no book.
+FileBytes readRegularFile(const QString &path)
+{
+    FileBytes file;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        file.exists = errno != ENOENT && errno != ENOTDIR;
+        if (file.exists)
+            file.unreadable = systemError();
+        return file;
+    }
+    file.exists = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        file.unreadable = systemError();
+    else if (S_ISDIR(info.st_mode))
+        file.unreadable = QStringLiteral("a folder stands in its place");
+    else if (!S_ISREG(info.st_mode))
+        file.unreadable = QStringLiteral("it is no regular file");
+    if (!file.unreadable.isEmpty()) {
+        ::close(fd);
+        return file;
+    }
+    QFile raw;
+    raw.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    file.bytes = raw.readAll();
+    if (raw.error() != QFileDevice::NoError)
+        file.unreadable = raw.errorString();
+    return file;
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A name beside the book for a file of one check, removed with the stale temporaries if left.
+QString checkName(const QString &path)
+{
+    static int counter = 0;
+    return path + QStringLiteral(".check-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+}
+
+// Why QSettings could not write the new file, in the system's words, or "": QSettings tells at most
+// that it failed, so as much room as the content can take is asked for at the same place.
+QString writeFailure(const QString &path, const QMap<QString, QVariant> &content)
+{
+    qint64 room = 0;
+    for (auto it = content.cbegin(); it != content.cend(); ++it) {
+        const QVariant &value = it.value();
+        const qsizetype length = value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ").size()
+                                                                          : value.toString().size();
+        room += 6 * (it.key().size() + length) + 32; // the longest escape takes six bytes per character
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int error = fd < 0 ? errno : ::posix_fallocate(fd, 0, std::max<qint64>(room, 1));
+    if (fd >= 0)
+        ::close(fd);
+    return error == 0 ? QString() : QStringLiteral("cannot write the new file: %1").arg(systemError(error));
 }
 
 // The file a write through this name reaches: symbolic links followed to their end.
@@ -79,11 +145,6 @@ bool flushToDisk(const QString &path, bool folder)
     return ok;
 }
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 QString programName()
 {
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
@@ -120,35 +181,28 @@ QSettingsStore::File &QSettingsStore::file(const QString &application)
         return entry;
     entry.loaded = true;
     const QString name = fileName(application);
-    const QFileInfo info(name);
-    if (info.exists()) {
-        QFile raw(name);
-        if (info.isDir())
-            entry.unreadable = QStringLiteral("a folder stands in its place");
-        else if (!raw.open(QIODevice::ReadOnly))
-            entry.unreadable = raw.errorString();
-        else
-            entry.original = raw.readAll();
-        if (entry.unreadable.isEmpty() && raw.error() != QFileDevice::NoError)
-            entry.unreadable = raw.errorString();
-        // Thousands of keys read one by one through QSettings cost far more than one pass over the file;
-        // a file the pass reads whole reads the same through QSettings, which is then not needed.
-        if (entry.unreadable.isEmpty() && !looksDamaged(entry.original)) {
-            entry.plain = PlainIni::read(entry.original);
-            if (entry.plain)
-                return entry;
-        }
+    FileBytes read = readRegularFile(name);
+    entry.original = std::move(read.bytes);
+    entry.unreadable = std::move(read.unreadable);
+    if (!read.exists) {
+        entry.plain = PlainIni::read({});
+        return entry;
     }
-    entry.reader = std::make_shared<QSettings>(name, QSettings::IniFormat);
-    if (entry.unreadable.isEmpty() && entry.reader->status() == QSettings::AccessError)
-        entry.unreadable = QStringLiteral("access denied");
-    // QSettings keeps every line it could parse around a bad one: those are used.
-    entry.damaged = entry.reader->status() == QSettings::FormatError || looksDamaged(entry.original);
-    if (entry.unreadable.isEmpty() && !entry.damaged)
-        entry.plain = PlainIni::read(entry.original);
-    if (!entry.unreadable.isEmpty())
+    if (!entry.unreadable.isEmpty()) {
         m_notice(QStringLiteral("cannot read %1 (%2): the defaults apply and the file is never replaced")
                      .arg(name, entry.unreadable));
+        return entry;
+    }
+    // Thousands of keys read one by one through QSettings cost far more than one pass over the file;
+    // a file the pass reads whole reads the same through QSettings, which is then not needed.
+    if (!looksDamaged(entry.original)) {
+        entry.plain = PlainIni::read(entry.original);
+        if (entry.plain)
+            return entry;
+    }
+    entry.reader = std::make_shared<QSettings>(name, QSettings::IniFormat);
+    // QSettings keeps every line it could parse around a bad one: those are used.
+    entry.damaged = entry.reader->status() == QSettings::FormatError || looksDamaged(entry.original);
     return entry;
 }
 
@@ -172,9 +226,11 @@ QString QSettingsStore::GetSetting(const QString &application, const QString &se
         return defaultValue;
     if (f.plain)
         return f.plain->value(section, key).value_or(defaultValue);
-    const QVariant value = f.reader->value(section + u'/' + key);
+    const QString path = section + u'/' + key;
+    const QVariant value = f.reader->value(path);
     if (!value.isValid())
         return defaultValue;
+    f.asked.insert(path);
     // An unquoted comma typed by hand makes QSettings split the value; give back the text.
     if (value.typeId() == QMetaType::QStringList)
         return rawValue(f.reader->fileName(), section, key).value_or(value.toStringList().join(','));
@@ -197,11 +253,6 @@ void QSettingsStore::DeleteSetting(const QString &application, const QString &se
         it = it.key().startsWith(prefix) ? f.staged.erase(it) : std::next(it);
     f.deletedSections.insert(section);
     f.dirty = true;
-}
-
-void QSettingsStore::KeepCopyBeforeReplacing(const QString &application)
-{
-    file(application).damaged = true;
 }
 
 bool QSettingsStore::Commit()
@@ -229,32 +280,38 @@ bool QSettingsStore::commit(const QString &application, File &f)
         return fail(name, QStringLiteral("it could not be read at start (%1), so it is left as it is")
                               .arg(f.unreadable));
     // The new content: what the old file holds outside the deleted sections, then the staged values.
-    // Sections are listed first: listing the keys of a deleted one would cost as much as writing them.
+    // The first key and value of the old file that the new one will not hold is named in `lost`.
     QMap<QString, QVariant> content;
+    QString lost;
+    const auto loses = [&lost](const QString &path) {
+        if (lost.isEmpty())
+            lost = path;
+    };
+    const auto carry = [&](const QString &path, const QVariant &value, bool asked) {
+        const qsizetype slash = path.indexOf(u'/');
+        const QStringView section = QStringView(path).left(slash);
+        if (slash > 0 && path.indexOf(u'/', slash + 1) < 0
+            && std::any_of(f.deletedSections.cbegin(), f.deletedSections.cend(),
+                           [section](const QString &deleted) { return deleted == section; })) {
+            // The caller writes this section anew: a key it read is its own to keep or drop; one it never
+            // read stays only when staged with the same value.
+            if (!asked && !(f.staged.contains(path) && QVariant(f.staged.value(path)) == value))
+                loses(path);
+            return;
+        }
+        if (!value.isValid()) {
+            loses(path); // a key QSettings lists but cannot give back (a/, @Invalid()): the copy keeps it
+            return;
+        }
+        content.insert(path, value);
+    };
     if (f.plain) {
-        const auto deleted = [&f](const QString &path) {
-            const QStringView section = QStringView(path).left(path.indexOf(u'/'));
-            return std::any_of(f.deletedSections.cbegin(), f.deletedSections.cend(),
-                               [section](const QString &name) { return name == section; });
-        };
-        f.plain->forEach([&](const QString &path, const QString &value) {
-            if (!deleted(path))
-                content.insert(path, value);
+        f.plain->forEach([&carry](const QString &path, const QString &value, bool asked) {
+            carry(path, value, asked);
         });
     } else {
-        for (const QString &key : f.reader->childKeys()) {
-            if (!f.deletedSections.contains(key))
-                content.insert(key, f.reader->value(key));
-        }
-        for (const QString &section : f.reader->childGroups()) {
-            if (f.deletedSections.contains(section))
-                continue;
-            f.reader->beginGroup(section);
-            const QStringList keys = f.reader->allKeys();
-            for (const QString &key : keys)
-                content.insert(section + '/' + key, f.reader->value(key));
-            f.reader->endGroup();
-        }
+        for (const QString &key : f.reader->allKeys())
+            carry(key, f.reader->value(key), f.asked.contains(key));
     }
     QSet<QString> exactKeys;
     for (auto it = f.staged.cbegin(); it != f.staged.cend(); ++it) {
@@ -272,7 +329,12 @@ bool QSettingsStore::commit(const QString &application, File &f)
         return fail(name, QStringLiteral("cannot create the folder %1").arg(targetInfo.path()));
     if (targetInfo.isDir())
         return fail(name, QStringLiteral("a folder stands in its place"));
+    if (targetInfo.exists() && !targetInfo.isFile())
+        return fail(name, QStringLiteral("it is no regular file, so it is left as it is"));
     removeStaleTemporaries(target);
+    bool linesLost = false;
+    if (!f.plain && !f.damaged && lost.isEmpty())
+        linesLost = !rewritesAsItself(target, f);
     const QString temporary = target + ".new";
     {
         QFile probe(temporary);
@@ -288,17 +350,27 @@ bool QSettingsStore::commit(const QString &application, File &f)
         out.sync();
         written = out.status() == QSettings::NoError;
     }
-    bool othersChanged = false;
-    if (!written || !readsBackAs(temporary, content, exactKeys, &othersChanged))
-        return fail(name, QStringLiteral("the new file could not be written in full (is the disk full?)"));
+    // A full disk or the file-size limit can cut the file short with no error from QSettings.
+    const QString problem = written ? readBack(temporary, content, exactKeys, &lost)
+                                    : QStringLiteral("the new file could not be written beside it");
+    if (!problem.isEmpty()) {
+        const QString cause = writeFailure(temporary, content);
+        return fail(name, cause.isEmpty() ? problem : cause);
+    }
     if (!flushToDisk(temporary, false))
         return fail(name, QStringLiteral("cannot flush the new file to disk: %1").arg(systemError()));
     // Bytes the new file will not hold again are kept beside it first.
-    if ((f.damaged || othersChanged) && !f.original.isEmpty()) {
+    if ((f.damaged || linesLost || !lost.isEmpty()) && !f.original.isEmpty()) {
         const std::optional<QString> copy = keepCopy(name, f.original);
         if (!copy)
             return false;
-        m_notice(QStringLiteral("%1 was damaged; its bytes are kept in %2").arg(name, *copy));
+        if (f.damaged)
+            m_notice(QStringLiteral("%1 was damaged; its bytes are kept in %2").arg(name, *copy));
+        else
+            m_notice(QStringLiteral("%1 holds what the new file will not (%2); its bytes are kept in %3")
+                         .arg(name, linesLost ? QStringLiteral("a comment, a key given twice or a line without a key")
+                                              : lost,
+                              *copy));
     }
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0)
         return fail(name, systemError());
@@ -333,31 +405,51 @@ std::optional<QString> QSettingsStore::keepCopy(const QString &name, const QByte
 // Reads a freshly written file back through a second name for the same file:
 // QSettings caches what it wrote under the first name, and a full disk can cut
 // the file short without the write reporting it.
-bool QSettingsStore::readsBackAs(const QString &path, const QMap<QString, QVariant> &content,
-                                 const QSet<QString> &exactKeys, bool *othersChanged)
+QString QSettingsStore::readBack(const QString &path, const QMap<QString, QVariant> &content,
+                                 const QSet<QString> &exactKeys, QString *lost)
 {
-    static int counter = 0;
-    const QString alias = path + QStringLiteral(".check-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    const QString alias = checkName(path);
     if (::link(QFile::encodeName(path).constData(), QFile::encodeName(alias).constData()) != 0)
-        return true; // no hard links here: trust the write's own report
-    bool complete = true;
+        return {}; // no hard links here: trust the write's own report
+    QString problem;
     {
         QSettings check(alias, QSettings::IniFormat);
-        // Every key is looked for, so a file cut short cannot pass; a value carried over from
-        // elsewhere in the file that QSettings cannot write back as it read it never stops the save.
-        complete = check.status() != QSettings::AccessError;
-        for (auto it = content.cbegin(); complete && it != content.cend(); ++it) {
+        if (check.status() == QSettings::AccessError)
+            problem = QStringLiteral("the new file cannot be read back");
+        for (auto it = content.cbegin(); problem.isEmpty() && it != content.cend(); ++it) {
             const QVariant value = check.value(it.key());
-            if (exactKeys.contains(it.key()))
-                complete = value == it.value();
-            else if (!value.isValid())
-                complete = false;
-            else if (value != it.value())
-                *othersChanged = true;
+            if (value == it.value())
+                continue;
+            // A key that does not come back shows a file cut short. A carried-over value that QSettings
+            // writes otherwise than it read it, or one UTF-8 cannot hold (a lone surrogate from an escape),
+            // comes back changed: the copy keeps what the file held.
+            if (value.isValid() && (!exactKeys.contains(it.key()) || !it.value().toString().isValidUtf16())) {
+                if (lost->isEmpty())
+                    *lost = it.key();
+                continue;
+            }
+            problem = value.isValid()
+                ? QStringLiteral("the new file reads back otherwise than written at %1").arg(it.key())
+                : QStringLiteral("the new file was cut short: %1 is missing from it").arg(it.key());
         }
     }
     QFile::remove(alias);
-    return complete;
+    return problem;
+}
+
+bool QSettingsStore::rewritesAsItself(const QString &target, const File &f)
+{
+    const QString scratch = checkName(target + QStringLiteral(".new"));
+    bool same = false;
+    {
+        QSettings out(scratch, QSettings::IniFormat);
+        for (const QString &key : f.reader->allKeys())
+            out.setValue(key, f.reader->value(key));
+        out.sync();
+        same = out.status() == QSettings::NoError && bytesOf(scratch) == f.original;
+    }
+    QFile::remove(scratch);
+    return same;
 }
 
 // The text after "key=" in the given section, as it stands in the file.

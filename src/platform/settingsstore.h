@@ -24,6 +24,4 @@ public:
     virtual bool Commit() = 0;
     // The reason of the last failed Commit(); empty fields when none failed or the store cannot tell.
     virtual Failure LastFailure() const { return {}; }
-    // The stored values hold more than the reader will write back: keep the present copy before replacing it.
-    virtual void KeepCopyBeforeReplacing(const QString &application) { (void)application; }
 };

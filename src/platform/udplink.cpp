@@ -1,6 +1,7 @@
 #include "platform/udplink.h"
 
 #include "platform/addresses.h"
+#include "protocol/replyrule.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
@@ -63,7 +64,7 @@ bool UdpLink::send(const QByteArray &datagram)
     const QScopedValueRollback guard(m_inOwnCall, true);
     if (m_socket->writeDatagram(datagram, m_remoteAddress, m_remotePort) != datagram.size())
         return false;
-    m_sentTo = m_remoteAddress;
+    m_sentTo = m_remoteAddress.toIPv4Address();
     return true;
 }
 
@@ -86,8 +87,9 @@ void UdpLink::readPending()
         const QNetworkDatagram datagram = m_socket->receiveDatagram(65536);
         if (!datagram.isValid())
             break;
-        // Any other sender could tick outputs that every later refresh then switches on.
-        if (m_sentTo.isNull() || !datagram.senderAddress().isEqual(m_sentTo, QHostAddress::ConvertV4MappedToIPv4)) {
+        bool isIpv4 = false;
+        const quint32 sender = datagram.senderAddress().toIPv4Address(&isIpv4);
+        if (!isIpv4 || !Protocol::isFromController(sender, quint16(datagram.senderPort()), m_sentTo, m_remotePort)) {
             ++m_strays;
             continue;
         }

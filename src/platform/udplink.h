@@ -26,7 +26,7 @@ public:
     void close() override;
 
     quint16 localPort() const { return m_localPort; }
-    // Datagrams dropped because they came from another address than the one last sent to.
+    // Datagrams dropped because they came from another address or port than the one last sent to.
     quint64 strayCount() const { return m_strays; }
     // Why the last bind failed ("" when it did not), for the start-up hint.
     QString lastBindError() const { return m_lastBindError; }
@@ -39,7 +39,7 @@ private:
     quint16 m_localPort;
     QString m_remoteHost;
     QHostAddress m_remoteAddress; // null when m_remoteHost is no usable controller address
-    QHostAddress m_sentTo;        // the controller asked last: only its datagrams are replies
+    quint32 m_sentTo = 0;         // the controller asked last: only its address and port give replies
     quint64 m_strays = 0;
     QUdpSocket *m_socket = nullptr;
     QString m_lastBindError;

@@ -213,6 +213,51 @@ private Q_SLOTS:
         QCOMPARE(copy.readAll(), garbage);
     }
 
+    // A copy is kept exactly when the new file drops a key and value that the loaded book did not hold.
+    void copyOnlyOfWhatTheSaveDrops_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("loadFirst");
+        QTest::addColumn<int>("keep");  // entries kept of those loaded
+        QTest::addColumn<bool>("copy");
+        const QByteArray three("[Start]\nIP%201=10.0.0.1\nIP%202=10.0.0.2\nIP%203=10.0.0.3\nIPNEV%201=A\nIPNEV%202=B\n"
+                               "IPNEV%203=C\nVezSzam=\" 3\"\n");
+        QTest::newRow("all entries kept") << three << true << 3 << false;
+        QTest::newRow("an entry removed in the window") << three << true << 2 << false;
+        QTest::newRow("every entry removed") << three << true << 0 << false;
+        QTest::newRow("saved without reading: the entries it drops") << three << false << 0 << true;
+        QTest::newRow("an entry beyond the count, kept") << QByteArray(three).replace("\" 3\"", "\" 2\"") << true << 2
+                                                         << true;
+        QTest::newRow("a name QSettings reads as a lone surrogate")
+            << QByteArray(three).replace("IPNEV%203=C", "IPNEV%203=\"C\\xd800 \"") << true << 3 << true;
+    }
+    void copyOnlyOfWhatTheSaveDrops()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, loadFirst);
+        QFETCH(int, keep);
+        QTemporaryDir dir;
+        writeFile(iniPath(dir), ini);
+        QSettingsStore store(dir.path());
+        QStringList notices;
+        store.setNoticeSink([&notices](const QString &line) { notices << line; });
+        LoadedSettings loaded;
+        if (loadFirst)
+            loaded = LoadSettings(store);
+        loaded.book.count = std::uint8_t(keep);
+        QVERIFY2(SaveSettings(store, loaded.book, "10.0.0.1", 0, 0), qPrintable(store.LastFailure().reason));
+        const QStringList copies = QDir(dir.filePath("Zomar")).entryList({"Zomar.ini.damaged-*"});
+        QTEST(!copies.isEmpty(), "copy");
+        QCOMPARE(notices.size(), copies.size());
+        if (!copies.isEmpty()) {
+            QFile copy(dir.filePath("Zomar/" + copies[0]));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), ini);
+        }
+        QSettingsStore reader(dir.path());
+        QCOMPARE(int(LoadSettings(reader).book.count), keep);
+    }
+
     void saveIsAllOrNothing()
     {
         QTemporaryDir dir;

@@ -1,12 +1,16 @@
-// Datagrams from another loopback address than the controller's, over the real link.
+// Datagrams from another sender than the controller's address and port, over the real link and store.
 #include "fakes.h"
 #include "monitor/fo.h"
+#include "platform/qsettingsstore.h"
 #include "platform/udplink.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QNetworkDatagram>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -19,25 +23,37 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("stray");
         QTest::addColumn<bool>("duringReading"); // false: while the output states are awaited
+        QTest::addColumn<QString>("from");       // the controller is 127.0.0.2
         QTest::newRow("all outputs on, output states awaited") << QByteArray("\x00\xff\x00\x00\x00\x00\x00\x00", 8)
-                                                               << false;
-        QTest::newRow("a version reply, output states awaited") << QByteArray("ZOM999AD") << false;
-        QTest::newRow("full high bits, reading awaited") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff", 8) << true;
+                                                               << false << "127.0.0.5";
+        QTest::newRow("a version reply, output states awaited") << QByteArray("ZOM999AD") << false << "127.0.0.5";
+        QTest::newRow("full high bits, reading awaited") << QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff", 8) << true
+                                                         << "127.0.0.5";
+        // The controller's own address, but not its port.
+        QTest::newRow("controller's address, another port, output states awaited")
+            << QByteArray("\xff\xff\xff\xff\xff\xff\x41\x44", 8) << false << "127.0.0.2";
+        QTest::newRow("controller's address, another port, reading awaited")
+            << QByteArray("\xff\xff\xff\xff\xff\xff\x41\x44", 8) << true << "127.0.0.2";
     }
     void strayChangesNothing()
     {
         QFETCH(QByteArray, stray);
         QFETCH(bool, duringReading);
+        QFETCH(QString, from);
 
         QUdpSocket controller;
         QVERIFY(controller.bind(QHostAddress("127.0.0.2"), 0));
         QUdpSocket decoy;
-        QVERIFY(decoy.bind(QHostAddress("127.0.0.5"), 0));
+        QVERIFY(decoy.bind(QHostAddress(from), 0));
         UdpLink link(controller.localPort(), freeUdpPort());
         ScriptedPrompts prompts;
-        MemoryStore store;
-        store.committed.insert("Zomar/Start/IP 1", "127.0.0.2");
-        store.committed.insert("Zomar/Start/IPCim", "127.0.0.2");
+        QTemporaryDir config; // the real store over a book of one controller
+        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
+        QFile book(config.filePath("Zomar/Zomar.ini"));
+        QVERIFY(book.open(QIODevice::WriteOnly));
+        book.write("[Start]\nIP%201=127.0.0.2\nIPCim=127.0.0.2\nVezSzam=1\n");
+        book.close();
+        QSettingsStore store(config.path());
         FakeStarter starter;
         Fo fo(Platform{link, prompts, store, starter});
 
@@ -84,6 +100,10 @@ private Q_SLOTS:
         } else {
             answer('B', QByteArray("Z\x81xxxxxx", 8));
             QTRY_COMPARE(ticked(), 0x81);
+            // The next reading carries the outputs the controller reported, not the stray's.
+            QTest::mouseClick(fo.findChild<QPushButton *>("FrissGomb"), Qt::LeftButton);
+            QTRY_VERIFY(controller.hasPendingDatagrams());
+            QCOMPARE(controller.receiveDatagram().data(), QByteArray("ZOME\x81xxx", 8));
         }
         QCOMPARE(link.strayCount(), quint64(1));
     }

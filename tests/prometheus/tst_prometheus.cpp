@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,7 +20,21 @@
 namespace {
 
 const QString Prometheus = QStringLiteral("/usr/bin/prometheus");
-const QString VictoriaMetrics = QStringLiteral("/usr/bin/victoria-metrics");
+
+// The long-term store: $ZOMAR_VICTORIA_METRICS, else the package scripts/test.sh unpacks into the
+// build folder, else an installed one; empty when there is none.
+QString victoriaMetrics()
+{
+    const QString chosen = QProcessEnvironment::systemEnvironment().value("ZOMAR_VICTORIA_METRICS");
+    if (!chosen.isEmpty())
+        return chosen;
+    for (const QString &path : {QString::fromUtf8(ZOMAR_UNPACKED_PACKAGES "/usr/bin/victoria-metrics"),
+                                QStringLiteral("/usr/bin/victoria-metrics")}) {
+        if (QFile::exists(path))
+            return path;
+    }
+    return {};
+}
 
 quint16 freePort()
 {
@@ -108,15 +123,15 @@ private Q_SLOTS:
                                   "--local-port", "0", "--web.listen-address", m_exporterAddress});
         QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_exporterAddress + "/-/healthy").first, 200, 10000);
 
-        // A long-term store taking remote write, as docs/prometheus.md shows, when it is installed.
+        // A long-term store taking remote write, as docs/prometheus.md shows, when there is one.
         QByteArray remoteWrite;
-        if (QFile::exists(VictoriaMetrics)) {
+        if (const QString store = victoriaMetrics(); !store.isEmpty()) {
             m_storeAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
             m_store.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            m_store.process.start(VictoriaMetrics, {"-httpListenAddr=" + m_storeAddress,
-                                                    "-storageDataPath=" + m_dir.filePath("store"),
-                                                    "-search.latencyOffset=0s", "-search.disableCache",
-                                                    "-loggerLevel=ERROR"});
+            m_store.process.start(store, {"-httpListenAddr=" + m_storeAddress,
+                                          "-storageDataPath=" + m_dir.filePath("store"),
+                                          "-search.latencyOffset=0s", "-search.disableCache", "-loggerLevel=ERROR"});
+            QVERIFY2(m_store.process.waitForStarted(), qPrintable(store + ": " + m_store.process.errorString()));
             remoteWrite = "remote_write:\n  - url: http://" + m_storeAddress.toLatin1()
                 + "/api/v1/write\n    queue_config: {batch_send_deadline: 1s}\n";
         }
@@ -126,7 +141,8 @@ private Q_SLOTS:
         const QByteArray config = edited(data + "/prometheus.yml", {{"127.0.0.1:8387", m_exporterAddress.toLatin1()},
                                                                     {"scrape_interval: 15s", "scrape_interval: 1s"},
                                                                     {"scrape_timeout: 10s", "scrape_timeout: 1s"},
-                                                                    {"evaluation_interval: 15s", "evaluation_interval: 1s"},
+                                                                    {"evaluation_interval: 15s",
+                                                                     "evaluation_interval: 1s\n  external_labels: {site: site-a}"},
                                                                     {"refresh_interval: 1m", "refresh_interval: 1s"}});
         QVERIFY(write(m_dir.filePath("prometheus.yml"), config.isEmpty() ? config : config + remoteWrite));
         QVERIFY(write(m_dir.filePath("zomar-rules.yml"),
@@ -148,6 +164,25 @@ private Q_SLOTS:
                                                 "--storage.tsdb.path=" + m_dir.filePath("tsdb"),
                                                 "--web.listen-address=" + m_prometheusAddress});
         QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_prometheusAddress + "/-/ready").first, 200, 20000);
+
+        // A central Prometheus federating from this site's, as docs/prometheus.md shows.
+        m_centralAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        QVERIFY(write(m_dir.filePath("central.yml"),
+                      "global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
+                      "scrape_configs:\n"
+                      "  - job_name: zomar-sites\n"
+                      "    honor_labels: true\n"
+                      "    metrics_path: /federate\n"
+                      "    params:\n"
+                      "      'match[]': ['{job=~\"zomar|zomar-exporter\"}', '{__name__=~\"job:.*|instance:.*\"}']\n"
+                      "    static_configs:\n"
+                      "      - targets: ['"
+                          + m_prometheusAddress.toLatin1() + "']\n"));
+        m_central.process.setProcessChannelMode(QProcess::MergedChannels);
+        m_central.process.start(Prometheus, {"--config.file=" + m_dir.filePath("central.yml"),
+                                             "--storage.tsdb.path=" + m_dir.filePath("central-tsdb"),
+                                             "--web.listen-address=" + m_centralAddress});
+        QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_centralAddress + "/-/ready").first, 200, 20000);
     }
 
     void cleanupTestCase() { QVERIFY2(m_clock.elapsed() < 60000, "the end-to-end run took a minute or more"); }
@@ -248,14 +283,33 @@ private Q_SLOTS:
             QVERIFY2(!firing().contains(wrong), qPrintable(firing().join(", ")));
     }
 
-    // Prometheus remote-writes into the long-term store, where the readings can be queried as well.
-    void rememberedByTheLongTermStore()
+    // A site's series reach a central server, labelled with the site: by remote write into the
+    // long-term store, and by federation.
+    void gatheredCentrally_data()
     {
-        if (m_storeAddress.isEmpty())
-            QSKIP("no /usr/bin/victoria-metrics (package victoria-metrics)");
-        const QString reading = "zomar_analog_input_raw{instance=\"127.0.0.2\",input=\"3\"}";
-        QTRY_COMPARE_WITH_TIMEOUT(instant(m_storeAddress, reading), 700.0, 20000);
-        QCOMPARE(instant(m_storeAddress, "zomar_up{instance=\"127.0.0.3\"}"), 0.0);
+        QTest::addColumn<bool>("store");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<double>("value");
+        const QString reading = "zomar_analog_input_raw{site=\"site-a\",instance=\"127.0.0.2\",input=\"3\"}";
+        const QString silent = "zomar_up{site=\"site-a\",instance=\"127.0.0.3\"}";
+        QTest::newRow("store: a reading") << true << reading << 700.0;
+        QTest::newRow("store: a silent controller") << true << silent << 0.0;
+        QTest::newRow("store: a recorded rule") << true << "job:zomar_up:count{site=\"site-a\"}" << 5.0;
+        QTest::newRow("federated: a reading") << false << reading << 700.0;
+        QTest::newRow("federated: a silent controller") << false << silent << 0.0;
+        QTest::newRow("federated: a recorded rule") << false << "job:zomar_up:count{site=\"site-a\"}" << 5.0;
+        QTest::newRow("federated: the exporter's own metrics")
+            << false << "zomar_exporter_targets{site=\"site-a\",job=\"zomar-exporter\"}" << 5.0;
+    }
+    void gatheredCentrally()
+    {
+        QFETCH(bool, store);
+        QFETCH(QString, query);
+        QFETCH(double, value);
+        if (store && m_storeAddress.isEmpty())
+            QSKIP("no victoria-metrics: scripts/test.sh unpacks Debian's package into the build folder, "
+                  "or set ZOMAR_VICTORIA_METRICS to its binary");
+        QTRY_COMPARE_WITH_TIMEOUT(instant(store ? m_storeAddress : m_centralAddress, query), value, 20000);
     }
 
 private:
@@ -295,10 +349,12 @@ private:
     Child m_exporter;
     Child m_prometheus;
     Child m_store;
+    Child m_central;
     QNetworkAccessManager m_network;
     QString m_exporterAddress;
     QString m_prometheusAddress;
     QString m_storeAddress;
+    QString m_centralAddress;
 };
 
 QTEST_GUILESS_MAIN(tst_Prometheus)

@@ -88,6 +88,16 @@ private Q_SLOTS:
         QTest::newRow("interval with a group separator") << "watch 127.0.0.2 --interval 1,000";
         QTest::newRow("an option twice") << "watch 127.0.0.2 --count 5 --count 6";
         QTest::newRow("an invalid value, then a valid one") << "read 127.0.0.2 --timeout x --timeout 5";
+        QTest::newRow("--json twice") << "read 127.0.0.2 --json --json";
+        QTest::newRow("-v twice") << "read 127.0.0.2 -v -v";
+        QTest::newRow("-v and --verbose") << "read 127.0.0.2 -v --verbose";
+        QTest::newRow("--yes twice") << "restart 127.0.0.2 --yes --yes";
+        QTest::newRow("a value given once plainly, once with =") << "watch 127.0.0.2 --count 5 --count=5";
+        // A line feed inside an argument stays inside the one error line.
+        QTest::newRow("line feed in the command") << "reboot\n127.0.0.2 127.0.0.2";
+        QTest::newRow("line feed in an option") << "read 127.0.0.2 --fa\nst";
+        QTest::newRow("line feed in a value") << "read 127.0.0.2 --timeout 5\r\n6";
+        QTest::newRow("line feed in NEW") << "set-address 127.0.0.2 10.0.0.7\nx --yes";
         QTest::newRow("host 127.1") << "read 127.1";
         QTest::newRow("host in hex") << "read 0x7f.0.0.1";
         QTest::newRow("host of three numbers") << "read 1.2.3";
@@ -104,7 +114,8 @@ private Q_SLOTS:
         QFETCH(QString, line);
         const ParsedArguments p = parseArguments(QStringList{"zomar-cli"} + line.split(' ', Qt::SkipEmptyParts));
         QVERIFY(!p.error.isEmpty());
-        QVERIFY(!p.error.contains('\n'));
+        for (const QChar c : p.error)
+            QVERIFY2(c.category() != QChar::Other_Control, qPrintable(p.error));
     }
 };
 

@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -252,6 +254,29 @@ private Q_SLOTS:
         QTRY_COMPARE(sim.received(), 15);
     }
 
+    // As prlimit --fsize does: the CSV file may grow to 200 bytes and SIGXFSZ is at its default.
+    // The watch must end as a CSV error, not die without a word.
+    void csvPastTheFileSizeLimitIsAFileError()
+    {
+        Sim sim;
+        QVERIFY(sim.start());
+        QTemporaryDir dir;
+        const QString path = dir.filePath("w.csv");
+        QProcess watch;
+        watch.setChildProcessModifier([] {
+            const struct rlimit small { 200, 200 };
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_DFL);
+        });
+        watch.start(ZOMAR_CLI_BINARY, {"watch", "127.0.0.2", "--interval", "0.02", "--count", "50", "--csv", path,
+                                       "--port", QString::number(sim.port()), "--local-port", "0"});
+        QVERIFY(QTest::qWaitFor([&] { return watch.state() == QProcess::NotRunning; }, 30000));
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 8);
+        const QByteArray err = watch.readAllStandardError();
+        QVERIFY2(err.contains(path.toUtf8()), err.constData());
+    }
+
     void interruptedWatchEndsWithItsSummary()
     {
         Sim sim;
@@ -397,6 +422,13 @@ private Q_SLOTS:
         QTest::newRow("no settings file") << QStringList{"read", "--controller", "A", "--config-dir", "/nonexistent"} << 3;
         QTest::newRow("CSV in a missing folder") << QStringList{"watch", "127.0.0.2", "--csv", "/nonexistent/w.csv"} << 8;
         QTest::newRow("mask above a byte") << QStringList{"outputs", "127.0.0.2", "--set", "256"} << 2;
+        QTest::newRow("line feed in the host") << QStringList{"read", "controller\n.example"} << 3;
+        QTest::newRow("line feed in the settings folder")
+            << QStringList{"read", "--controller", "A", "--config-dir", "/nonexistent\nx"} << 3;
+        QTest::newRow("line feed in the CSV name") << QStringList{"watch", "127.0.0.2", "--csv", "/nonexistent/\nw.csv"}
+                                                   << 8;
+        QTest::newRow("line feed in an unknown option") << QStringList{"read", "127.0.0.2", "--a\nb"} << 2;
+        QTest::newRow("a flag twice") << QStringList{"read", "127.0.0.2", "-v", "--verbose"} << 2;
     }
     void errorsAreOneLineWithTheirOwnStatus()
     {
@@ -408,6 +440,32 @@ private Q_SLOTS:
         QCOMPARE(run.err.count('\n'), 1);
         QVERIFY(run.err.startsWith("zomar-cli: "));
         QTest::qWait(50); // nothing may reach the controller
+        QCOMPARE(sim.received(), 0);
+    }
+
+    // A book that cannot be read is named as such, never taken for an empty one, and a FIFO is not waited on.
+    void unreadableBookIsNamed_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::newRow("FIFO in its place") << "fifo";
+        QTest::newRow("folder in its place") << "folder";
+    }
+    void unreadableBookIsNamed()
+    {
+        QFETCH(QString, place);
+        QTemporaryDir config;
+        const QString book = config.filePath("Zomar/Zomar.ini");
+        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
+        if (place == "fifo")
+            QCOMPARE(::mkfifo(qPrintable(book), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(book));
+        Sim sim;
+        QVERIFY(sim.start());
+        const Run run = cli({"read", "--controller", "A", "--config-dir", config.path()}, sim.port());
+        QCOMPARE(run.status, 3);
+        QCOMPARE(run.err.count('\n'), 1);
+        QVERIFY2(run.err.startsWith("zomar-cli: cannot read " + book), qPrintable(run.err));
         QCOMPARE(sim.received(), 0);
     }
 

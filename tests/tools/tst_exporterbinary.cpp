@@ -2,6 +2,7 @@
 #include "platform/qsettingsstore.h"
 #include "simprocess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -11,10 +12,12 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -360,6 +363,38 @@ private Q_SLOTS:
         QVERIFY(promtool.waitForFinished(20000));
         const QByteArray said = promtool.readAllStandardOutput() + promtool.readAllStandardError();
         QVERIFY2(promtool.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+    }
+
+    // A book that cannot be read fails the start: its defaults are no plant, and a FIFO is not waited on.
+    void unreadableBookFailsTheStart_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::newRow("FIFO in its place") << "fifo";
+        QTest::newRow("folder in its place") << "folder";
+    }
+    void unreadableBookFailsTheStart()
+    {
+        QFETCH(QString, place);
+        QTemporaryDir config;
+        const QString book = config.filePath("Zomar/Zomar.ini");
+        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
+        if (place == "fifo")
+            QCOMPARE(::mkfifo(qPrintable(book), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(book));
+        QProcess exporter;
+        exporter.start(ZOMAR_EXPORTER_BINARY, {"--config-dir", config.path(), "--port", QString::number(m_sim.port()),
+                                               "--local-port", "0", "--web.listen-address", "127.0.0.1:0"});
+        const auto stop = qScopeGuard([&exporter] {
+            exporter.kill();
+            exporter.waitForFinished();
+        });
+        QVERIFY(exporter.waitForFinished(10000));
+        QCOMPARE(exporter.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(exporter.exitCode(), 1);
+        const QByteArray said = exporter.readAllStandardError();
+        QCOMPARE(said.count('\n'), 1);
+        QVERIFY2(said.contains("cannot read " + QFile::encodeName(book)), said.constData());
     }
 
     void reloadIsAllOrNothing()

@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <cmath>
 #include <functional>
 
@@ -129,7 +130,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
     ParsedArguments parsed;
     Invocation &run = parsed.invocation;
     auto fail = [&parsed](const QString &error) {
-        parsed.error = error;
+        parsed.error = printable(error); // an argument holding a line feed stays inside the one line
         return parsed;
     };
     if (!parser.parse(arguments))
@@ -148,10 +149,14 @@ ParsedArguments parseArguments(const QStringList &arguments)
     if (found == commandNames().end())
         return fail(QStringLiteral("unknown command '%1' (try --help)").arg(commandName));
     run.command = found->command;
-    // A value given twice would hide the first one, which nothing would check.
-    for (const QString &option : parser.optionNames()) {
-        if (parser.values(option).size() > 1)
+    // A value given twice would hide the first one, which nothing would check; a flag given twice is
+    // refused alike, so that no option has a rule of its own.
+    QSet<QString> given;
+    for (const QString &name : parser.optionNames()) {
+        const QString option = name == QLatin1String("v") ? QStringLiteral("verbose") : name;
+        if (given.contains(option))
             return fail(QStringLiteral("--%1 is given more than once").arg(option));
+        given.insert(option);
     }
     for (const QString &option : commandOnlyOptions) {
         if (parser.isSet(option) && !found->ownOptions.contains(option))

@@ -33,19 +33,6 @@ std::optional<unsigned> wholeNumber(const QString &digits, int base)
     return digits.toUInt(nullptr, base);
 }
 
-// Control characters of a reply shown as \xNN, so a garbled reply cannot upset a terminal.
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 QString columnName(const ChannelConfig &channel)
 {
     return channel.unit.isEmpty() ? channel.inputName : channel.inputName + " [" + channel.unit + ']';
@@ -133,6 +120,18 @@ QString csvLine(const QDateTime &time, const Readings &readings, const Channels 
     for (int i = 0; i < 8; ++i)
         fields << numberText(scaled(readings[i], channels[i]));
     return fields.join(',') + '\n';
+}
+
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 QString identifyText(const QString &firmware, const QString &type)

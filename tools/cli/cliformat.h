@@ -38,6 +38,10 @@ QString csvField(const QString &text);
 QString csvHeader(const Channels &channels);               // time, then "name [unit]" per channel
 QString csvLine(const QDateTime &time, const Readings &readings, const Channels &channels);
 
+// Control characters shown as \xNN, so a garbled reply or an argument holding a line feed
+// cannot upset a terminal or split a line.
+QString printable(const QString &text);
+
 QString identifyText(const QString &firmware, const QString &type);
 QString readingsText(std::uint8_t outputs, const Readings &readings, const Channels &channels);
 QString outputsText(std::uint8_t outputs, const Channels &channels);

@@ -31,7 +31,7 @@ void Session::print(const QString &text)
 
 int Session::fail(int status, const QString &message)
 {
-    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(message));
+    std::fprintf(stderr, "zomar-cli: %s\n", qUtf8Printable(printable(message)));
     return status;
 }
 
@@ -71,9 +71,12 @@ int Session::resolveTarget()
     if (!m_run.controllerName.isEmpty()) {
         // Read only: the store is never committed, so the book stays as the client left it.
         QSettingsStore store(m_run.configDir);
+        store.setNoticeSink([](const QString &) {}); // the defaults are never used here: the error says why
         const QString file = store.fileName(SettingsKeys::Application);
         if (!QFileInfo::exists(file))
             return fail(UnusableHost, QStringLiteral("no settings file at %1").arg(file));
+        if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
+            return fail(UnusableHost, QStringLiteral("cannot read %1 (%2)").arg(file, problem));
         const LoadedSettings settings = LoadSettings(store);
         const int n = settings.book.find(m_run.controllerName);
         if (n == 0) {

@@ -3,10 +3,14 @@
 #include "platform/terminationsignals.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    // Past a file-size limit the CSV write then fails with EFBIG and ends as a file error,
+    // where SIGXFSZ would end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zomar-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));

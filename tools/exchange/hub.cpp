@@ -1,6 +1,7 @@
 #include "hub.h"
 
 #include "protocol/commands.h"
+#include "protocol/replyrule.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -94,7 +95,7 @@ quint16 Hub::localPort() const
 
 Hub::Key Hub::keyOf(const QHostAddress &address, quint16 port)
 {
-    return (Key(address.toIPv4Address()) << 16) | port;
+    return Protocol::replySourceKey(address.toIPv4Address(), port);
 }
 
 void Hub::trace(TraceEvent::Kind kind, const QHostAddress &address, quint16 port, const QByteArray &bytes,
@@ -318,7 +319,7 @@ void Hub::readDatagrams()
 
 void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arrivedNs)
 {
-    const Key key = (Key(ip) << 16) | port;
+    const Key key = Protocol::replySourceKey(ip, port);
     const auto found = m_lines.find(key);
     Line *line = found == m_lines.end() ? nullptr : &found->second;
     const auto ignored = [&](const QString &note) {

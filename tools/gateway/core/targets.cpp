@@ -149,9 +149,12 @@ LoadedTargets loadTargets(const Sources &sources)
     if (sources.useBook) {
         // Read only: the store is never committed, so the book stays as the client left it.
         QSettingsStore store(sources.configDir);
+        store.setNoticeSink([](const QString &) {}); // the defaults are never used here: the failure says why
         const QString file = store.fileName(SettingsKeys::Application);
         if (!QFileInfo::exists(file))
             return failure(QStringLiteral("no settings file at %1").arg(file));
+        if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
+            return failure(QStringLiteral("cannot read %1 (%2)").arg(file, problem));
         const LoadedSettings settings = LoadSettings(store);
         QStringList seen; // the book may hold an address twice: its first entry counts
         for (int n = 1; n <= settings.book.count; ++n) {
