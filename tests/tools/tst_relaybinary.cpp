@@ -90,11 +90,18 @@ public:
     QByteArray receive()
     {
         char buffer[64];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
+        ssize_t size = 0;
+        do
+            size = ::recv(m_fd, buffer, sizeof buffer, 0);
+        while (size < 0 && errno == EINTR);
+        m_error = size < 0 ? errno : 0;
         return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
     }
+    // Why the last receive came back empty: 0 for a connection closed in order.
+    int error() const { return m_error; }
 
 private:
+    int m_error = 0;
     int m_fd = -1;
     bool m_connected = false;
 };
@@ -314,14 +321,19 @@ private Q_SLOTS:
             QVERIFY(clients.back()->open());
         }
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_connections"), 4.0);
-        RelayClient fifth(m_plant.relay());
-        QSignalSpy told(&fifth, &RelayClient::answered);
-        QSignalSpy lost(&fifth, &RelayClient::lost);
-        QVERIFY(fifth.open());
-        QTRY_COMPARE(lost.size(), 1);
-        QCOMPARE(told.size(), 1);
-        QCOMPARE(told.first().first().value<Relay::Answer>().status, Relay::Status::Full);
-        QVERIFY(m_plant.gateway.errorOutput().contains(" programs are connected already"));
+        // It asks before the gateway has taken the connection (the gateway held meanwhile); the answer still says why.
+        const pid_t gateway = pid_t(m_plant.gateway.process().processId());
+        QCOMPARE(::kill(gateway, SIGSTOP), 0);
+        RawPeer fifth(m_plant.relay());
+        const bool asked = fifth.connected() && fifth.send(versionQueryTo(Answering));
+        QCOMPARE(::kill(gateway, SIGCONT), 0);
+        QVERIFY(asked);
+        const std::optional<Relay::Answer> told = Relay::decodeAnswer(fifth.receive());
+        QVERIFY(told);
+        QCOMPARE(told->status, Relay::Status::Full);
+        QCOMPARE(fifth.receive(), QByteArray());
+        QCOMPARE(fifth.error(), 0); // closed in order, not reset with its question unread
+        QTRY_VERIFY(m_plant.gateway.errorOutput().contains(" programs are connected already"));
         QCOMPARE(m_plant.gateway.metric("zomar_relay_connections_refused_total"), 1.0);
         answers.clear();
         QVERIFY(client.send(Relay::Request{9, Answering, "ZOMVxxxx", 500, 2}));
@@ -331,6 +343,7 @@ private Q_SLOTS:
 
     void malformedFramesCloseOnlyThatConnection()
     {
+        QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_connections"), 0.0); // those of the test before have gone
         RelayClient bystander(m_plant.relay());
         QSignalSpy answers(&bystander, &RelayClient::answered);
         QVERIFY(bystander.open());
@@ -352,7 +365,8 @@ private Q_SLOTS:
         version2[2] = 2;
         QVERIFY(newer.send(version2));
         QCOMPARE(Relay::decodeAnswer(newer.receive())->status, Relay::Status::WrongVersion);
-        QCOMPARE(newer.receive(), QByteArray()); // closed
+        QCOMPARE(newer.receive(), QByteArray());
+        QCOMPARE(newer.error(), 0); // closed in order
 
         RawPeer garbage(m_plant.relay());
         QVERIFY(garbage.send("GET / HTTP/1.0\r\n\r\n"));

@@ -34,6 +34,16 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Closing a local socket with requests unread resets it, and the program loses the answer
+// that says why: what it sent is read off first.
+void closeTold(int fd)
+{
+    char frame[FrameSize + 1];
+    for (int i = 0; i < 64 && ::recv(fd, frame, sizeof frame, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
 const char *statusName(Status status)
 {
     switch (status) {
@@ -79,7 +89,7 @@ public:
         if (notifier)
             notifier->setEnabled(false); // before the number can be handed out again
         if (fd >= 0)
-            ::close(fd);
+            closeTold(fd);
         fd = -1;
         context.reset(); // requests still waiting are never sent
     }
@@ -202,7 +212,7 @@ void Server::accept()
             const QByteArray frame = encodeAnswer(Answer{0, Status::Full, 0, 0, {}});
             [[maybe_unused]] const auto sent =
                 ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
+            closeTold(fd);
             continue;
         }
         ++m_counters.accepted;
