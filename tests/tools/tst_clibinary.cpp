@@ -390,7 +390,8 @@ private Q_SLOTS:
         QTRY_COMPARE(sim.received(), 1); // the version query alone
     }
 
-    // Lost, cut and padded replies are retried; every retry is one lost exchange.
+    // Lost, cut and padded replies are retried; every retry is one lost exchange, and a reading that
+    // lost one reads the output states twice before it carries them.
     void faultsAreRetriedAndCounted_data()
     {
         QTest::addColumn<QString>("fault");
@@ -411,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(summary.value("pairs").toInt(), 10);
         const int lost = summary.value("lostExchanges").toInt();
         QVERIFY2(lost > 0, qPrintable(run.err));
-        QTRY_COMPARE(sim.received(), 30 + lost);
+        QTRY_COMPARE(sim.received(), 30 + lost + summary.value("askedAgain").toInt());
     }
 
     void errorsAreOneLineWithTheirOwnStatus_data()

@@ -162,6 +162,62 @@ private Q_SLOTS:
         QTRY_COMPARE(hub.inFlight(), 0);
         QCOMPARE(hub.counters().retries, quint64(1));
     }
+
+    // A controller slower than an attempt waits: the second attempt's reply is still on its way
+    // when the first one answers. The next query leaves only once it is in, and gets its own answer.
+    void nextQueryWaitsForTheRepliesOfAttemptsGivenUp()
+    {
+        Controller slow;
+        QVERIFY(slow.start("127.0.0.2"));
+        int replied = 0;
+        std::vector<int> repliedBeforeQuery;
+        slow.onQuery = [&](const QNetworkDatagram &query) {
+            repliedBeforeQuery.push_back(replied);
+            const QByteArray reply = "ZOMrep" + QByteArray::number(slow.received).rightJustified(2, '0');
+            QTimer::singleShot(150, &slow.context, [&slow, &replied, query, reply] {
+                ++replied;
+                slow.answer(query, reply);
+            });
+        };
+        Hub hub(0);
+        QVERIFY(hub.bind());
+        const Result first = ask(hub, request(slow, 100, 1));
+        QCOMPARE(first.outcome, Outcome::Answered);
+        QCOMPARE(first.attempts, 2);
+        const Result second = ask(hub, request(slow, 1000, 0));
+        QCOMPARE(second.reply, QByteArray("ZOMrep03"));
+        QCOMPARE(repliedBeforeQuery, (std::vector<int>{0, 0, 2}));
+        QCOMPARE(hub.counters().late, quint64(1));
+    }
+
+    // A reply later than every wait tells that a reply taken meanwhile may have been another
+    // query's: a query that carries outputs read before it is not sent.
+    void replyLaterThanEveryWaitStopsQueriesThatCarryOutputs()
+    {
+        Controller sluggish;
+        QVERIFY(sluggish.start("127.0.0.2"));
+        sluggish.onQuery = [&](const QNetworkDatagram &query) {
+            QTimer::singleShot(sluggish.received == 1 ? 600 : 0, &sluggish.context,
+                               [&sluggish, query] { sluggish.answer(query, Good); });
+        };
+        Hub hub(0);
+        QVERIFY(hub.bind());
+        QCOMPARE(ask(hub, request(sluggish, 100, 0)).outcome, Outcome::NoAnswer);
+        // Held until the first reply's wait is over (300 ms), then answered at once; the first reply comes later still.
+        QCOMPARE(ask(hub, request(sluggish)).outcome, Outcome::Answered);
+        QTRY_COMPARE(hub.counters().unexpected, quint64(1));
+        Request setting = request(sluggish);
+        setting.carriesOutputs = true;
+        const Result refused = ask(hub, setting);
+        QCOMPARE(refused.outcome, Outcome::Unsure);
+        QCOMPARE(refused.unexpected, 1);
+        QCOMPARE(sluggish.received, 2);
+        // Once told, the line is in step again: the outputs are read anew and may then be carried.
+        QCOMPARE(ask(hub, request(sluggish)).outcome, Outcome::Answered);
+        const Result carried = ask(hub, setting);
+        QCOMPARE(carried.outcome, Outcome::Answered);
+        QCOMPARE(sluggish.received, 4);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_Exchange)

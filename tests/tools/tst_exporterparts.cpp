@@ -45,7 +45,7 @@ private Q_SLOTS:
                                                             << "" << QStringList{QStringLiteral("Új \"Vezérlő\"")} << "a=x y";
         QTest::newRow("empty label value") << "127.0.0.2 A a=" << "" << QStringList{"A"} << "a=";
         QTest::newRow("no name") << "127.0.0.2" << "line 1: expected" << QStringList{} << "";
-        QTest::newRow("no address") << "\nkazan A" << "line 2: 'kazan' is no dotted IPv4" << QStringList{} << "";
+        QTest::newRow("no address") << "\nkazan A" << "line 2: 'kazan' is no address of four decimal numbers" << QStringList{} << "";
         QTest::newRow("address twice") << "127.0.0.2 A\n127.0.0.2 B" << "line 2: 127.0.0.2 is listed twice"
                                        << QStringList{} << "";
         QTest::newRow("label without =") << "127.0.0.2 A site" << "line 1: 'site' is no label=value" << QStringList{} << "";
@@ -114,6 +114,8 @@ private Q_SLOTS:
         QTest::newRow("slow replies seen: the share") << 790 << 3 << 2 << 100.0 << 197;
         QTest::newRow("quick replies seen: four times the slowest") << 890 << 3 << 2 << 25.0 << 100;
         QTest::newRow("very quick replies seen: the floor") << 890 << 3 << 2 << 0.3 << MinAttemptMs;
+        QTest::newRow("known slower than the share: one and a half round trips") << 900 << 4 << 2 << 300.0 << 450;
+        QTest::newRow("one and a half round trips, never beyond what is left") << 400 << 2 << 2 << 300.0 << 400;
         QTest::newRow("small budget: the floor") << 60 << 4 << 2 << -1.0 << MinAttemptMs;
         QTest::newRow("the floor never beyond what is left") << 12 << 4 << 2 << -1.0 << 12;
         QTest::newRow("nothing left: 1 ms, never 0") << 0 << 2 << 2 << -1.0 << 1;

@@ -49,11 +49,9 @@ QLocale plainNumbers()
 // Names are left to the session, which tells an unusable host by its own status.
 QString hostProblem(const QString &host)
 {
-    static const QRegularExpression dotted(
-        QStringLiteral("^(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})\\.(0|[1-9]\\d{0,2})$"));
     if (!isUsableControllerAddress(host))
         return {};
-    if (!dotted.match(host).hasMatch())
+    if (!isFourDecimalAddress(host))
         return QStringLiteral("'%1' is shorthand: give four decimal numbers 0 to 255 joined by dots").arg(host);
     if (host.startsWith(QLatin1String("0.")))
         return QStringLiteral("'%1' cannot be a controller's address").arg(host);

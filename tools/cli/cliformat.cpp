@@ -212,6 +212,8 @@ QString summaryText(const Summary &summary)
 {
     QString text = QStringLiteral("pairs %1, unanswered polls %2, lost exchanges %3")
                        .arg(summary.pairs).arg(summary.unanswered).arg(summary.lost);
+    if (summary.rereads > 0)
+        text += QStringLiteral(", queries asked again %1").arg(summary.rereads);
     if (summary.roundTripsMs.isEmpty())
         return text + ", no round trips\n";
     return text + QStringLiteral(", round trip median %1 ms, 99th percentile %2 ms\n")
@@ -221,7 +223,8 @@ QString summaryText(const Summary &summary)
 
 QJsonObject summaryJson(const Summary &summary)
 {
-    QJsonObject object{{"pairs", summary.pairs}, {"unansweredPolls", summary.unanswered}, {"lostExchanges", summary.lost}};
+    QJsonObject object{{"pairs", summary.pairs}, {"unansweredPolls", summary.unanswered}, {"lostExchanges", summary.lost},
+                       {"askedAgain", summary.rereads}};
     if (!summary.roundTripsMs.isEmpty()) {
         object.insert("roundTripMedianMs", Median(summary.roundTripsMs));
         object.insert("roundTripP99Ms", percentile(summary.roundTripsMs, 99));

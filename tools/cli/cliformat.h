@@ -60,6 +60,7 @@ struct Summary {
     int pairs = 0;      // complete readings
     int unanswered = 0; // polls given up after every retry
     int lost = 0;       // exchanges that timed out, retried or not
+    int rereads = 0;    // queries of complete readings asked again, since a reply may have been another query's
     QList<double> roundTripsMs;
 };
 QString summaryText(const Summary &summary);

@@ -8,6 +8,7 @@
 #include "platform/route.h"
 #include "protocol/commands.h"
 #include "protocol/relayframes.h"
+#include "readingsteps.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -202,6 +203,7 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
         reply = answer.reply;
         return Success;
     case Exchange::Outcome::NoAnswer:
+    case Exchange::Outcome::Unsure:
         return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
     case Exchange::Outcome::SendFailed:
@@ -248,11 +250,33 @@ int Session::pairWithMask(std::uint8_t mask, Readings &readings)
 
 int Session::readingPair(std::uint8_t &outputs, Readings &readings)
 {
-    QByteArray states;
-    if (const int status = ask(Protocol::OutputStateQuery(), states, QStringLiteral("output-state query")))
-        return status;
-    outputs = Protocol::decodeOutputStates(states);
-    return pairWithMask(outputs, readings);
+    Exchange::ReadingSteps steps(false, true);
+    using End = Exchange::ReadingSteps::End;
+    while (steps.end() == End::Running) {
+        const Exchange::ReadingSteps::Query query = steps.next();
+        steps.take(m_link->exchange(query.command, query.carriesOutputs));
+    }
+    const QString what = QString::fromLatin1(steps.failedWhat());
+    switch (steps.end()) {
+    case End::Done:
+        outputs = *steps.outputs;
+        readings = *steps.inputs;
+        m_rereads += steps.exchanges() - 3;
+        return Success;
+    case End::OutOfStep:
+        return fail(NoAnswer, QStringLiteral("the replies of %1 came out of step %2 times; no reading was taken and "
+                                             "no output was set from one")
+                                  .arg(peer()).arg(Exchange::ReadingSteps::MaxRounds));
+    case End::Stopped: return Interrupted;
+    case End::SendFailed:
+        return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), steps.failed().error));
+    case End::Running:
+    case End::WrongType:
+    case End::Malformed:
+    case End::NoAnswer: break;
+    }
+    return fail(NoAnswer, QStringLiteral("no answer from %1 to the %2 within %3 × %4 ms")
+                              .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
 }
 
 int Session::identify()

@@ -59,6 +59,7 @@ private:
     std::unique_ptr<Exchange::RelayTransport> m_relay;
     std::unique_ptr<Exchange::BlockingClient> m_link;
     bool m_interrupted = false;
+    int m_rereads = 0; // see Summary
 };
 
 } // namespace Cli

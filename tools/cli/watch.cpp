@@ -86,6 +86,7 @@ int Session::watch()
             break;
     }
     summary.lost = m_link->lostExchanges();
+    summary.rereads = m_rereads;
     summary.roundTripsMs = m_link->roundTripsMs();
     const QString text = m_run.json ? jsonLine(summaryJson(summary)) : summaryText(summary);
     std::fputs(qUtf8Printable(text), stderr);

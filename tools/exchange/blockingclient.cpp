@@ -12,15 +12,17 @@ BlockingClient::BlockingClient(Transport &transport, const QHostAddress &address
 {
 }
 
-Result BlockingClient::run(const QByteArray &command, bool expectsReply)
+Result BlockingClient::run(const QByteArray &command, bool expectsReply, bool carriesOutputs)
 {
     if (m_stopped)
-        return Result{Outcome::Stopped, {}, {}, 0, 0, 0};
+        return Result{Outcome::Stopped, {}, {}, 0, 0, 0, 0};
     QEventLoop loop;
     Result result;
     // The context dies with this call, so a result after a stop is never delivered.
     QObject context;
-    m_transport.submit(Request{m_address, m_port, command, m_timeoutMs, m_retries, expectsReply}, &context,
+    Request request{m_address, m_port, command, m_timeoutMs, m_retries, expectsReply};
+    request.carriesOutputs = carriesOutputs;
+    m_transport.submit(std::move(request), &context,
                  [&](const Result &answer) {
                      result = answer;
                      loop.quit();
@@ -29,9 +31,9 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply)
     loop.exec();
     if (m_stopped) {
         m_transport.stopAll();
-        return Result{Outcome::Stopped, {}, {}, 0, 0, 0};
+        return Result{Outcome::Stopped, {}, {}, 0, 0, 0, 0};
     }
-    if (expectsReply) {
+    if (expectsReply && result.outcome != Outcome::Unsure) {
         m_lost += result.outcome == Outcome::Answered ? result.attempts - 1 : result.attempts;
         if (result.outcome == Outcome::Answered)
             m_roundTripsMs.append(result.roundTripMs);
@@ -39,14 +41,14 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply)
     return result;
 }
 
-Result BlockingClient::exchange(const QByteArray &command)
+Result BlockingClient::exchange(const QByteArray &command, bool carriesOutputs)
 {
-    return run(command, true);
+    return run(command, true, carriesOutputs);
 }
 
 Result BlockingClient::sendOnly(const QByteArray &command)
 {
-    return run(command, false);
+    return run(command, false, false);
 }
 
 bool BlockingClient::waitUntil(const QDeadlineTimer &deadline)

@@ -17,7 +17,8 @@ public:
     BlockingClient(Transport &transport, const QHostAddress &address, quint16 port, int timeoutMs, int retries,
                    QObject *parent = nullptr);
 
-    Result exchange(const QByteArray &command);
+    // carriesOutputs: see Request.
+    Result exchange(const QByteArray &command, bool carriesOutputs = false);
     // Sends a command that has no answer.
     Result sendOnly(const QByteArray &command);
     // Waits until the deadline passes or stop() is called; false when stopped.
@@ -35,7 +36,7 @@ Q_SIGNALS:
     void stopRequested();
 
 private:
-    Result run(const QByteArray &command, bool expectsReply);
+    Result run(const QByteArray &command, bool expectsReply, bool carriesOutputs);
 
     Transport &m_transport;
     QHostAddress m_address;

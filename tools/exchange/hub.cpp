@@ -25,6 +25,9 @@ constexpr int ReadBatch = 32;
 constexpr int ReadSize = 64;
 // Qt's timers count whole milliseconds: an end this close is due.
 constexpr qint64 TimerSlackNs = 1'000'000;
+// How long replies given up on keep a controller's answers in doubt.
+constexpr qint64 DoubtNs = 10'000'000'000;
+constexpr int MaxDoubt = 3;
 
 qint64 clockNs(clockid_t clock)
 {
@@ -113,37 +116,151 @@ void Hub::submit(Request request, QObject *context, Done done)
     schedule(key);
 }
 
+// Unanswered attempts are awaited twice as long again as the exchange has run so far, and four
+// round trips after the last send: a controller slower than its attempts' waits still has its
+// replies counted off before anything else is asked.
+void Hub::awaitStragglers(Line &line, qint64 now)
+{
+    line.settleAtNs = std::max({line.settleAtNs, now + 2 * (now - line.startedNs), line.lastSentNs + 4 * line.roundTripNs});
+}
+
+void Hub::raiseDoubt(Line &line, int replies, qint64 now)
+{
+    line.doubt = std::min(MaxDoubt, doubtOf(line, now) + replies);
+    line.doubtUntilNs = now + DoubtNs;
+}
+
+int Hub::doubtOf(Line &line, qint64 now)
+{
+    if (now >= line.doubtUntilNs)
+        line.doubt = 0;
+    return line.doubt;
+}
+
+void Hub::learnRoundTrip(Line &line, qint64 sampleNs)
+{
+    line.roundTripNs = line.roundTripNs < 0 ? sampleNs : std::max(sampleNs, (line.roundTripNs * 3 + sampleNs) / 4);
+}
+
+void Hub::setTimer(Key key, Line &line, qint64 atNs)
+{
+    clearTimer(key, line);
+    line.timerAtNs = atNs;
+    m_timeouts.emplace(atNs, key);
+    armTimer();
+}
+
+void Hub::clearTimer(Key key, Line &line)
+{
+    if (line.timerAtNs)
+        m_timeouts.erase({line.timerAtNs, key});
+    line.timerAtNs = 0;
+}
+
+// The next exchange of an idle line: its dead requests end, then it waits for the
+// replies of earlier attempts (or their end) and then for a slot.
 void Hub::schedule(Key key)
 {
     Line &line = m_lines[key];
-    if (line.active || line.waiting || line.queue.empty())
+    if (line.active || line.queued)
         return;
-    if (m_inFlight < m_maxInFlight && m_ready.empty()) {
-        start(key);
-        return;
-    }
-    line.waiting = true;
-    m_ready.push_back(key);
-}
-
-void Hub::start(Key key)
-{
-    Line &line = m_lines[key];
-    line.waiting = false;
     // Requests whose caller has gone or whose time ran out while queued are never sent.
     while (!line.queue.empty() && (!line.queue.front().context || line.queue.front().request.deadline.hasExpired())) {
         Pending dropped = std::move(line.queue.front());
         line.queue.pop_front();
-        deliver(std::move(dropped), Result{Outcome::NoAnswer, {}, {}, 0, 0, 0});
+        deliver(std::move(dropped), Result{Outcome::NoAnswer, {}, {}, 0, 0, 0, 0});
     }
-    if (line.queue.empty())
+    if (line.queue.empty()) {
+        clearTimer(key, line);
         return;
-    line.active = true;
-    line.attempts = 0;
-    line.malformed = 0;
-    line.firstSentNs = clockNs(CLOCK_REALTIME);
+    }
+    const qint64 now = clockNs(CLOCK_MONOTONIC);
+    if (line.unanswered > 0 && now + TimerSlackNs < line.settleAtNs) {
+        const QDeadlineTimer &deadline = line.queue.front().request.deadline;
+        const qint64 at = deadline.isForever() ? line.settleAtNs
+                                               : std::min(line.settleAtNs, now + std::max<qint64>(0, deadline.remainingTimeNSecs()));
+        setTimer(key, line, at);
+        return;
+    }
+    if (line.unanswered > 0)
+        raiseDoubt(line, line.unanswered, now); // what has not come by now counts as lost, or as a doubt
+    line.unanswered = 0;
+    clearTimer(key, line);
+    admit(key);
+}
+
+// Runs the line's exchange or its next attempt now if a slot is free, or queues it for one.
+void Hub::admit(Key key)
+{
+    Line &line = m_lines[key];
+    const bool free = m_inFlight < m_maxInFlight && m_ready.empty()
+        && (!line.silent || (m_silentInFlight < silentCap() && m_readySilent.empty()));
+    if (free) {
+        run(key);
+        return;
+    }
+    line.queued = true;
+    (line.silent ? m_readySilent : m_ready).push_back(key);
+    drain(); // keys of lines that stopped waiting may have held the queue
+}
+
+void Hub::run(Key key)
+{
+    Line &line = m_lines[key];
+    line.queued = false;
+    Pending &front = line.queue.front();
+    if (!line.active) {
+        if (!front.context || front.request.deadline.hasExpired()) {
+            schedule(key); // drops it, and runs or queues the next
+            return;
+        }
+        line.active = true;
+        line.attempts = 0;
+        line.malformed = 0;
+        line.mangled = 0;
+        line.firstSentNs = clockNs(CLOCK_REALTIME);
+        if (front.request.carriesOutputs && line.unexpected > 0) {
+            finish(key, Result{Outcome::Unsure, {}, {}, 0, 0, 0, line.unexpected});
+            return;
+        }
+    } else if (!front.context || front.request.deadline.hasExpired()) {
+        ++m_counters.timeouts; // a retry that waited for a slot past its time
+        finish(key, Result{Outcome::NoAnswer, {}, {}, line.attempts, line.malformed, 0, line.unexpected});
+        return;
+    }
+    line.sending = true;
+    line.slotSilent = line.silent;
     ++m_inFlight;
+    m_silentInFlight += line.slotSilent ? 1 : 0;
     sendAttempt(key);
+}
+
+void Hub::releaseSlot(Line &line)
+{
+    if (!line.sending)
+        return;
+    line.sending = false;
+    --m_inFlight;
+    m_silentInFlight -= line.slotSilent ? 1 : 0;
+}
+
+void Hub::drain()
+{
+    if (m_draining)
+        return;
+    m_draining = true;
+    while (m_inFlight < m_maxInFlight) {
+        std::deque<Key> *from = !m_ready.empty() ? &m_ready
+            : !m_readySilent.empty() && m_silentInFlight < silentCap() ? &m_readySilent
+                                                                        : nullptr;
+        if (!from)
+            break;
+        const Key next = from->front();
+        from->pop_front();
+        if (m_lines[next].queued) // else answered or stopped meanwhile
+            run(next);
+    }
+    m_draining = false;
 }
 
 void Hub::sendAttempt(Key key)
@@ -159,30 +276,24 @@ void Hub::sendAttempt(Key key)
     to.sin_family = AF_INET;
     to.sin_port = htons(request.port);
     to.sin_addr.s_addr = htonl(request.address.toIPv4Address());
-    line.sentAt.start();
+    line.lastSentNs = clockNs(CLOCK_MONOTONIC);
+    if (line.attempts == 1)
+        line.startedNs = line.lastSentNs;
     if (::sendto(m_fd, request.command.constData(), size_t(request.command.size()), 0,
                  reinterpret_cast<const sockaddr *>(&to), sizeof to)
         != request.command.size()) {
         finish(key, Result{Outcome::SendFailed, {}, m_fd < 0 ? QStringLiteral("not bound") : systemError(errno),
-                           line.attempts, 0, 0});
+                           line.attempts, 0, 0, line.unexpected});
         return;
     }
     if (!request.expectsReply) {
-        finish(key, Result{Outcome::Answered, {}, {}, line.attempts, 0, 0});
+        finish(key, Result{Outcome::Answered, {}, {}, line.attempts, 0, 0, line.unexpected});
         return;
     }
     const qint64 left = request.deadline.remainingTime();
     const qint64 ms = left < 0 ? request.attemptTimeoutMs : std::min<qint64>(request.attemptTimeoutMs, left);
-    line.timeoutAtNs = clockNs(CLOCK_MONOTONIC) + ms * 1'000'000;
-    m_timeouts.emplace(line.timeoutAtNs, key);
-    armTimer();
-}
-
-void Hub::clearTimeout(Key key, Line &line)
-{
-    if (line.timeoutAtNs)
-        m_timeouts.erase({line.timeoutAtNs, key});
-    line.timeoutAtNs = 0;
+    line.attemptNs = ms * 1'000'000;
+    setTimer(key, line, line.lastSentNs + line.attemptNs);
 }
 
 void Hub::armTimer()
@@ -205,44 +316,62 @@ void Hub::timersDue()
     while (!m_timeouts.empty() && m_timeouts.begin()->first <= now + TimerSlackNs) {
         const Key key = m_timeouts.begin()->second;
         m_timeouts.erase(m_timeouts.begin());
-        m_lines[key].timeoutAtNs = 0;
-        attemptTimedOut(key);
+        m_lines[key].timerAtNs = 0;
+        due(key);
     }
     armTimer();
     m_flushing = outer;
     flush();
 }
 
+void Hub::due(Key key)
+{
+    if (m_lines[key].sending)
+        attemptTimedOut(key);
+    else
+        schedule(key); // the earlier replies are waited out, or the front request's time is up
+    drain();
+}
+
 void Hub::attemptTimedOut(Key key)
 {
     Line &line = m_lines[key];
-    if (!line.active)
-        return;
     const Request &request = line.queue.front().request;
     trace(TraceEvent::NoAnswer, request.address, request.port, {}, {}, request.attemptTimeoutMs);
+    releaseSlot(line);
+    line.silent = true;
+    if (line.mangled > 0) {
+        --line.mangled; // its reply came, spoilt
+    } else if (line.roundTripNs < 0 || line.attemptNs < 3 * line.roundTripNs) {
+        // It may only be slow: its reply is awaited before anything else is asked.
+        if (line.unanswered++ == 0)
+            line.givenSentNs = line.lastSentNs;
+        awaitStragglers(line, clockNs(CLOCK_MONOTONIC));
+    } else {
+        raiseDoubt(line, 1, clockNs(CLOCK_MONOTONIC)); // it waited three times the slowest round trip known: lost, most likely
+    }
+
     if (line.attempts <= request.retries && !request.deadline.hasExpired() && line.queue.front().context) {
-        sendAttempt(key);
+        admit(key);
         return;
     }
     ++m_counters.timeouts;
-    finish(key, Result{Outcome::NoAnswer, {}, {}, line.attempts, line.malformed, 0});
+    finish(key, Result{Outcome::NoAnswer, {}, {}, line.attempts, line.malformed, 0, line.unexpected});
 }
 
 void Hub::finish(Key key, Result result)
 {
     Line &line = m_lines[key];
-    clearTimeout(key, line);
+    clearTimer(key, line);
+    releaseSlot(line);
     line.active = false;
-    --m_inFlight;
+    line.queued = false;
+    line.unexpected = 0;
     Pending done = std::move(line.queue.front());
     line.queue.pop_front();
     deliver(std::move(done), std::move(result));
     schedule(key);
-    while (m_inFlight < m_maxInFlight && !m_ready.empty()) {
-        const Key next = m_ready.front();
-        m_ready.pop_front();
-        start(next);
-    }
+    drain();
 }
 
 void Hub::deliver(Pending pending, Result result)
@@ -328,38 +457,85 @@ void Hub::take(const char *data, int size, quint32 ip, quint16 port, qint64 arri
     };
     if (size != Protocol::DatagramSize) {
         ++(size < Protocol::DatagramSize ? m_counters.tooShort : m_counters.tooLong);
-        if (line && line->active)
-            ++line->malformed;
+        if (line) {
+            line->malformed += line->active ? 1 : 0;
+            // A reply cut or padded on the way: it counts off an attempt, it answers none.
+            if (line->unanswered > 0) {
+                if (--line->unanswered == 0 && !line->active) {
+                    clearTimer(key, *line);
+                    schedule(key);
+                    drain();
+                }
+            } else if (line->sending) {
+                ++line->mangled;
+            }
+        }
         ignored(QStringLiteral("ignored: %1 bytes").arg(size));
     } else if (!line) {
         ++m_counters.stray;
         ignored(QStringLiteral("stray, ignored"));
     } else if (!line->active || arrivedNs < line->firstSentNs) {
         ++m_counters.late;
-        ignored(QStringLiteral("late, dropped"));
+        const qint64 now = clockNs(CLOCK_MONOTONIC);
+        if (line->unanswered > 0) {
+            // The reply of an attempt given up: once all are in, the next exchange need not wait.
+            ignored(QStringLiteral("late, dropped"));
+            learnRoundTrip(*line, now - line->givenSentNs); // taken as the oldest one's: never too short
+            if (--line->unanswered == 0 && !line->active) {
+                clearTimer(key, *line);
+                schedule(key);
+                drain();
+            }
+        } else {
+            // Later than we waited: wait longer from now on.
+            line->doubt = std::max(0, doubtOf(*line, now) - 1);
+            ++line->unexpected;
+            ++m_counters.unexpected;
+            line->roundTripNs = std::max(line->roundTripNs, now - line->lastSentNs);
+            ignored(QStringLiteral("later than every wait, dropped"));
+        }
     } else {
         const QByteArray reply(data, size);
         if (m_trace)
             trace(TraceEvent::Received, QHostAddress(ip), port, reply);
-        finish(key, Result{Outcome::Answered, reply, {}, line->attempts, line->malformed,
-                           double(line->sentAt.nsecsElapsed()) / 1e6});
+        const qint64 now = clockNs(CLOCK_MONOTONIC);
+        if (!line->sending && line->unanswered > 0)
+            --line->unanswered; // the reply of an attempt given up, while the retry waits for a slot
+        else if (line->sending && line->unanswered > 0)
+            awaitStragglers(*line, now); // an earlier attempt's reply, maybe: the present attempt's may still come
+        else if (line->sending)
+            learnRoundTrip(*line, now - line->lastSentNs); // no earlier attempt may still answer: it is this one's
+        line->silent = false;
+        Result answer{Outcome::Answered, reply, {}, line->attempts, line->malformed,
+                      double(now - line->lastSentNs) / 1e6, line->unexpected};
+        answer.doubt = doubtOf(*line, now);
+        finish(key, std::move(answer));
     }
+}
+
+double Hub::roundTripMs(const QHostAddress &address, quint16 port) const
+{
+    const auto found = m_lines.find(keyOf(address, port));
+    return found == m_lines.end() || found->second.roundTripNs < 0 ? -1 : double(found->second.roundTripNs) / 1e6;
 }
 
 void Hub::stopAll()
 {
     for (auto &[key, line] : m_lines) {
-        line.timeoutAtNs = 0;
+        line.timerAtNs = 0;
         for (Pending &pending : line.queue)
-            deliver(std::move(pending), Result{Outcome::Stopped, {}, {}, line.attempts, 0, 0});
+            deliver(std::move(pending), Result{Outcome::Stopped, {}, {}, line.attempts, 0, 0, 0});
         line.queue.clear();
         line.active = false;
-        line.waiting = false;
+        line.sending = false;
+        line.queued = false;
     }
     m_timeouts.clear();
     m_timer->stop();
     m_ready.clear();
+    m_readySilent.clear();
     m_inFlight = 0;
+    m_silentInFlight = 0;
 }
 
 } // namespace Exchange

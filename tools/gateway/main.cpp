@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -81,15 +82,17 @@ int main(int argc, char *argv[])
     Prometheus::Service prometheus(core, options.timeoutMs);
 
     // SIGHUP re-reads the targets on the event loop.
-    if (::pipe(hangupPipe) != 0)
+    if (::pipe2(hangupPipe, O_NONBLOCK | O_CLOEXEC) != 0)
         return fail(1, QStringLiteral("cannot create a pipe for SIGHUP"));
     QSocketNotifier hangups(hangupPipe[0], QSocketNotifier::Read);
     QObject::connect(&hangups, &QSocketNotifier::activated, &core, [&core] {
-        char byte = 0;
-        [[maybe_unused]] const auto read = ::read(hangupPipe[0], &byte, 1);
-        QString why;
-        if (!core.reload(&why))
-            fail(0, QStringLiteral("SIGHUP: the targets stay as they were: ") + why);
+        char bytes[64];
+        while (::read(hangupPipe[0], bytes, sizeof bytes) == qint64(sizeof bytes)) {
+        } // signals that came together ask for one reading
+        core.reload(&core, [](bool ok, const QString &why) {
+            if (!ok)
+                fail(0, QStringLiteral("SIGHUP: the targets stay as they were: ") + why);
+        });
     });
     struct sigaction action = {};
     action.sa_handler = onHangup;

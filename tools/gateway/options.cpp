@@ -32,6 +32,7 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"config-dir", "Read the client's book (Zomar.ini) from DIR.", "DIR"},
         {"targets", "Targets file: ADDRESS NAME [label=value ...] per line.", "FILE"},
         {"controller", "A target; repeatable.", "ADDR[=NAME]"},
+        {"allow-empty", "A targets file that lists no target is no fault."},
         {"web.listen-address", "Where HTTP is served; repeatable (default 127.0.0.1:8387).", "HOST:PORT"},
         {"web.config.file", "TLS certificate and key, basic-auth users (bcrypt).", "FILE"},
         {"port", "The controllers' command port (default 80).", "N"},
@@ -91,6 +92,7 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
     sources.configDir = parser.value("config-dir");
     sources.targetsFile = parser.value("targets");
     sources.controllers = parser.values("controller");
+    sources.allowEmpty = parser.isSet("allow-empty");
     sources.useBook = parser.isSet("config-dir") || (sources.targetsFile.isEmpty() && sources.controllers.isEmpty());
     options.listenAddresses = parser.values("web.listen-address");
     if (options.listenAddresses.isEmpty())

@@ -32,10 +32,16 @@ public:
     explicit Core(CoreOptions options, QObject *parent = nullptr);
     ~Core() override;
 
+    using Reloaded = std::function<void(bool ok, const QString &error)>;
+
     // Loads the targets and binds the UDP port; false with one line in error.
     bool start(QString *error);
-    // Re-reads the sources; on a fault the old set stays and error names it.
-    bool reload(QString *error);
+    // Re-reads the sources off the event loop; done runs on this thread once a reading
+    // that began after this call has ended (on a fault the old set stays and error names it).
+    // Calls while one runs share the next reading.
+    void reload(QObject *context, Reloaded done);
+    // Readings of the sources started so far.
+    quint64 reloadsStarted() const { return m_reloadsStarted; }
 
     const TargetSet &targets() const { return m_targets; }
     bool lastReloadOk() const { return m_lastReloadOk; }
@@ -58,7 +64,19 @@ Q_SIGNALS:
     void targetsChanged();
 
 private:
+    struct Waiting {
+        QPointer<QObject> context;
+        Reloaded done;
+    };
+    void startReload();
+    void reloaded(LoadedTargets loaded);
+
     CoreOptions m_options;
+    bool m_reloading = false;
+    std::vector<Waiting> m_running; // told when the reading under way ends
+    std::vector<Waiting> m_next;    // arrived while it ran: told after the next one
+    bool m_nextWanted = false;
+    quint64 m_reloadsStarted = 0;
     TargetSet m_targets;
     bool m_lastReloadOk = false;
     QDateTime m_lastReloadSuccess;

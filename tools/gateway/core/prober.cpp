@@ -1,6 +1,6 @@
 #include "prober.h"
 
-#include "protocol/commands.h"
+#include "readingsteps.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -11,16 +11,17 @@
 
 namespace Gateway {
 
-// One reading of one controller: version, output states, then (default module)
-// both analog queries carrying exactly the outputs just read.
+// One reading of one controller for every probe that joins it while it runs;
+// the steps and the rule for the outputs are ReadingSteps'.
 class Prober::Reading : public QObject
 {
 public:
     Reading(Prober &prober, const QString &address, Module module, int budgetMs)
-        : QObject(&prober), m_prober(prober), m_address(address), m_module(module), m_ip(address), m_deadline(budgetMs, Qt::PreciseTimer)
+        : QObject(&prober), m_prober(prober), m_address(address), m_module(module), m_ip(address),
+          m_deadline(budgetMs, Qt::PreciseTimer), m_steps(true, module == Module::Default)
     {
         m_clock.start();
-        ask(Protocol::VersionQuery());
+        ask();
     }
 
     void join(QObject *context, int budgetMs, Done done)
@@ -37,7 +38,7 @@ protected:
         killTimer(event->timerId());
         if (it == m_waiters.end())
             return;
-        ProbeResult late = m_result;
+        ProbeResult late = result();
         late.failure = Failure::Timeout;
         const Waiter waiter = std::move(*it);
         m_waiters.erase(it);
@@ -52,78 +53,44 @@ private:
         int budgetMs;
     };
 
-    int exchangesLeft() const
+    void ask()
     {
-        return (m_module == Module::Identity ? 2 : 4) - m_step;
-    }
-
-    void ask(const QByteArray &command)
-    {
+        const double known = std::max(m_slowestReplyMs, m_prober.m_hub.roundTripMs(m_ip, m_prober.m_port));
         const int timeoutMs =
-            attemptTimeoutMs(m_deadline.remainingTime(), exchangesLeft(), m_prober.m_retries, m_slowestReplyMs);
-        ++m_step;
-        m_prober.m_hub.submit(Exchange::Request{m_ip, m_prober.m_port, command, timeoutMs, m_prober.m_retries, true,
-                                                m_deadline},
-                              this, [this](const Exchange::Result &result) { replied(result); });
+            attemptTimeoutMs(m_deadline.remainingTime(), m_steps.exchangesLeft(), m_prober.m_retries, known);
+        const Exchange::ReadingSteps::Query query = m_steps.next();
+        Exchange::Request request{m_ip, m_prober.m_port, query.command, timeoutMs, m_prober.m_retries, true, m_deadline};
+        request.carriesOutputs = query.carriesOutputs;
+        m_prober.m_hub.submit(std::move(request), this, [this](const Exchange::Result &result) { replied(result); });
     }
 
-    // The reply to exchange m_step: version, output states, high bits, low bytes.
     void replied(const Exchange::Result &result)
     {
-        if (result.outcome != Exchange::Outcome::Answered) {
-            finish(result.malformed > 0 ? Failure::MalformedReply : Failure::Timeout);
-            return;
+        if (result.outcome == Exchange::Outcome::Answered && result.attempts == 1)
+            m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
+        using End = Exchange::ReadingSteps::End;
+        switch (m_steps.take(result)) {
+        case End::Running: return ask();
+        case End::Done: return finish(Failure::None);
+        case End::WrongType: return finish(Failure::WrongType);
+        case End::Malformed: return finish(Failure::MalformedReply);
+        case End::OutOfStep: return finish(Failure::OutOfStep);
+        case End::NoAnswer:
+        case End::SendFailed:
+        case End::Stopped: break;
         }
-        m_slowestReplyMs = std::max(m_slowestReplyMs, result.roundTripMs);
-        switch (m_step) {
-        case 1:
-            versionRead(result.reply);
-            break;
-        case 2:
-            outputsRead(result.reply);
-            break;
-        case 3:
-            m_highBits = result.reply;
-            ask(Protocol::LowByteQuery(*m_result.outputs));
-            break;
-        default:
-            lowBytesRead(result.reply);
-            break;
-        }
+        finish(Failure::Timeout);
     }
 
-    void versionRead(const QByteArray &reply)
+    ProbeResult result() const
     {
-        const Protocol::VersionReply version = Protocol::decodeVersionReply(reply);
-        m_result.firmware = version.firmwareText;
-        m_result.type = version.typeCode;
-        if (version.typeCode != QLatin1String(Protocol::KnownTypeCode)) {
-            finish(Failure::WrongType); // another kind of device: its replies would mean something else
-            return;
-        }
-        ask(Protocol::OutputStateQuery());
-    }
-
-    void outputsRead(const QByteArray &reply)
-    {
-        const std::uint8_t mask = Protocol::decodeOutputStates(reply);
-        m_result.outputs = mask;
-        if (m_module == Module::Identity) {
-            finish(Failure::None);
-            return;
-        }
-        ask(Protocol::HighBitsQuery(mask));
-    }
-
-    void lowBytesRead(const QByteArray &low)
-    {
-        const auto highParts = Protocol::decodeHighBits(m_highBits);
-        const auto lowParts = Protocol::decodeLowBytes(low);
-        std::array<int, 8> readings{};
-        for (int i = 0; i < 8; ++i)
-            readings[i] = highParts[i] + lowParts[i];
-        m_result.readings = readings;
-        finish(Failure::None);
+        ProbeResult result;
+        result.failure = m_failure;
+        result.firmware = m_steps.firmware;
+        result.type = m_steps.type;
+        result.outputs = m_steps.outputs;
+        result.readings = m_steps.inputs;
+        return result;
     }
 
     void answer(const Waiter &waiter, ProbeResult result)
@@ -136,12 +103,12 @@ private:
 
     void finish(Failure failure)
     {
-        m_result.failure = failure;
+        m_failure = failure;
         std::vector<Waiter> waiters;
         waiters.swap(m_waiters);
         for (const Waiter &waiter : waiters) {
             killTimer(waiter.timerId);
-            answer(waiter, m_result);
+            answer(waiter, result());
         }
         m_prober.finished(this);
     }
@@ -153,10 +120,9 @@ private:
     QHostAddress m_ip;
     QDeadlineTimer m_deadline;
     QElapsedTimer m_clock;
-    int m_step = 0;
+    Exchange::ReadingSteps m_steps;
+    Failure m_failure = Failure::Timeout;
     double m_slowestReplyMs = -1; // of this reading so far
-    QByteArray m_highBits;
-    ProbeResult m_result;
     std::vector<Waiter> m_waiters;
 };
 
@@ -164,8 +130,10 @@ int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double 
 {
     const qint64 shares = qint64(std::max(1, exchangesLeft)) + (retries > 0 ? 1 : 0);
     qint64 ms = remainingMs / shares;
-    if (slowestReplyMs >= 0)
+    if (slowestReplyMs >= 0) {
         ms = std::min(ms, qint64(std::ceil(slowestReplyMs * 4)));
+        ms = std::max(ms, qint64(std::ceil(slowestReplyMs * 1.5)));
+    }
     return int(std::clamp<qint64>(std::max<qint64>(MinAttemptMs, ms), 1, std::max<qint64>(1, remainingMs)));
 }
 

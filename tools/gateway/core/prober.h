@@ -13,17 +13,20 @@
 
 namespace Gateway {
 
-// The timeout of each attempt of the next exchange. Without a reply seen yet:
+// The timeout of each attempt of the next exchange. Without a round trip known:
 // what is left shared by one attempt per remaining exchange plus one spare for
 // a loss, so a slow controller that answers still fits however many retries
-// are allowed (a silent one ends at the budget's end all the same). Once this
-// reading has seen replies, four times the slowest of them if that is less,
-// so a lost reply costs little. Never under MinAttemptMs unless less is left; never 0.
+// are allowed (a silent one ends at the budget's end all the same). Once the
+// controller's round trip is known (slowestReplyMs: from this reading or the one
+// before), four times it if that is less, so a lost reply costs little, and one
+// and a half times it if that is more, so a slow controller is not asked again
+// before it can answer. Never under MinAttemptMs unless less is left; never 0.
 inline constexpr int MinAttemptMs = 50;
 int attemptTimeoutMs(qint64 remainingMs, int exchangesLeft, int retries, double slowestReplyMs = -1);
 
 enum class Module { Default, Identity };
-enum class Failure { None, Timeout, MalformedReply, WrongType };
+// OutOfStep: replies kept coming that no query awaited, so no reading could be trusted.
+enum class Failure { None, Timeout, MalformedReply, WrongType, OutOfStep };
 
 struct ProbeResult {
     Failure failure = Failure::Timeout;

@@ -36,6 +36,42 @@ void merge(TargetSet &set, Target target)
     set.targets.append(std::move(target));
 }
 
+// The book's entries as targets; why the book cannot be used, or "". The client invents
+// a first-start entry for a book it cannot read: only entries whose address the file holds count.
+QString loadBook(const QString &configDir, TargetSet &set)
+{
+    // Read only: the store is never committed, so the book stays as the client left it.
+    QSettingsStore store(configDir);
+    store.setNoticeSink([](const QString &) {});
+    const QString file = store.fileName(SettingsKeys::Application);
+    if (!QFileInfo::exists(file))
+        return QStringLiteral("no settings file at %1").arg(file);
+    if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
+        return QStringLiteral("cannot read %1 (%2)").arg(file, problem);
+    const LoadedSettings settings = LoadSettings(store);
+    static const QString Missing = QStringLiteral("\x01missing");
+    int held = 0;
+    QStringList seen; // the book may hold an address twice: its first entry counts
+    for (int n = 1; n <= settings.book.count; ++n) {
+        if (store.GetSetting(SettingsKeys::Application, SettingsKeys::Section, SettingsKeys::entryKey("IP", n), Missing)
+            == Missing)
+            continue;
+        ++held;
+        const ControllerEntry &entry = settings.book.entry(n);
+        const QString &address = entry.ipAddress;
+        if (isFourDecimalAddress(address) && !seen.contains(address)) {
+            seen << address;
+            merge(set, Target{address, entry.displayName, {}, entry.channels});
+        }
+    }
+    if (held == 0)
+        return QStringLiteral("%1 holds no controller entry (damaged, cut short or not the client's settings file)")
+            .arg(file);
+    if (seen.isEmpty())
+        return QStringLiteral("no entry of %1 holds a usable address").arg(file);
+    return {};
+}
+
 } // namespace
 
 const Target *TargetSet::find(const QString &address) const
@@ -102,8 +138,9 @@ LoadedTargets parseTargetsFile(const QString &text)
         if (fields->size() < 2)
             return failure(where + QStringLiteral("expected ADDRESS NAME [label=value ...]"));
         Target target{fields->at(0), fields->at(1), {}, plainChannels()};
-        if (!isUsableControllerAddress(target.address))
-            return failure(where + QStringLiteral("'%1' is no dotted IPv4 address").arg(target.address));
+        if (!isFourDecimalAddress(target.address))
+            return failure(where + QStringLiteral("'%1' is no address of four decimal numbers 0 to 255, such as "
+                                                  "192.168.2.99").arg(target.address));
         if (set.find(target.address))
             return failure(where + QStringLiteral("%1 is listed twice").arg(target.address));
         for (const QString &pair : fields->mid(2)) {
@@ -126,8 +163,9 @@ LoadedTargets loadTargets(const Sources &sources)
         const qsizetype equals = controller.indexOf('=');
         const QString address = controller.left(equals);
         const QString name = equals < 0 ? address : controller.mid(equals + 1);
-        if (!isUsableControllerAddress(address))
-            return failure(QStringLiteral("--controller %1: '%2' is no dotted IPv4 address").arg(controller, address));
+        if (!isFourDecimalAddress(address))
+            return failure(QStringLiteral("--controller %1: '%2' is no address of four decimal numbers 0 to 255, "
+                                          "such as 192.168.2.99").arg(controller, address));
         if (set.find(address))
             return failure(QStringLiteral("--controller %1: %2 is listed twice").arg(controller, address));
         set.targets.append(Target{address, name, {}, plainChannels()});
@@ -139,6 +177,9 @@ LoadedTargets loadTargets(const Sources &sources)
         const LoadedTargets listed = parseTargetsFile(QString::fromUtf8(file.readAll()));
         if (!listed.set)
             return failure(sources.targetsFile + ", " + listed.error);
+        // A file caught while it is rewritten in place reads as empty: that must not empty the allowlist.
+        if (listed.set->targets.isEmpty() && !sources.allowEmpty)
+            return failure(sources.targetsFile + QStringLiteral(" lists no target (--allow-empty accepts that)"));
         for (const Target &target : listed.set->targets) {
             if (const Target *known = set.find(target.address))
                 return failure(QStringLiteral("%1: %2 is given by --controller as well")
@@ -147,23 +188,9 @@ LoadedTargets loadTargets(const Sources &sources)
         }
     }
     if (sources.useBook) {
-        // Read only: the store is never committed, so the book stays as the client left it.
-        QSettingsStore store(sources.configDir);
-        store.setNoticeSink([](const QString &) {}); // the defaults are never used here: the failure says why
-        const QString file = store.fileName(SettingsKeys::Application);
-        if (!QFileInfo::exists(file))
-            return failure(QStringLiteral("no settings file at %1").arg(file));
-        if (const QString problem = store.readProblem(SettingsKeys::Application); !problem.isEmpty())
-            return failure(QStringLiteral("cannot read %1 (%2)").arg(file, problem));
-        const LoadedSettings settings = LoadSettings(store);
-        QStringList seen; // the book may hold an address twice: its first entry counts
-        for (int n = 1; n <= settings.book.count; ++n) {
-            const ControllerEntry &entry = settings.book.entry(n);
-            if (isUsableControllerAddress(entry.ipAddress) && !seen.contains(entry.ipAddress)) {
-                seen << entry.ipAddress;
-                merge(set, Target{entry.ipAddress, entry.displayName, {}, entry.channels});
-            }
-        }
+        const QString error = loadBook(sources.configDir, set);
+        if (!error.isEmpty())
+            return failure(error);
     }
     return LoadedTargets{set, {}};
 }

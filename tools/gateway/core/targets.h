@@ -30,6 +30,7 @@ struct Sources {
     bool useBook = false;
     QString targetsFile;
     QStringList controllers; // ADDR or ADDR=NAME
+    bool allowEmpty = false; // a targets file that lists nobody is no fault
 };
 
 struct TargetSet {
@@ -41,7 +42,7 @@ private:
     mutable qsizetype m_indexed = 0;
 };
 
-// A set, or one line naming the first fault; never half of one.
+// A set, or one line naming the first fault; never half of one. Addresses are four decimal numbers.
 struct LoadedTargets {
     std::optional<TargetSet> set;
     QString error;

@@ -101,10 +101,14 @@ bool contentLengthsAgree(MHD_Connection *connection)
 
 QString argument(MHD_Connection *connection, const char *name, bool *present = nullptr)
 {
-    const char *value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    // With its length: a %00 inside stays in the value instead of ending it.
+    const char *value = nullptr;
+    size_t size = 0;
+    const bool found = MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, name, std::strlen(name),
+                                                     &value, &size) == MHD_YES;
     if (present)
-        *present = value != nullptr;
-    return value ? QString::fromUtf8(value) : QString();
+        *present = found;
+    return found && value ? QString::fromUtf8(value, qsizetype(size)) : QString();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "platform/addresses.h"
 #include "protocol/numbers.h"
 #include "textformat.h"
 #include "budget.h"
@@ -22,7 +23,7 @@ using Gateway::RenderedChannels;
 
 namespace {
 
-constexpr Failure FailureReasons[] = {Failure::Timeout, Failure::MalformedReply, Failure::WrongType};
+constexpr Failure FailureReasons[] = {Failure::Timeout, Failure::MalformedReply, Failure::WrongType, Failure::OutOfStep};
 
 QStringView failureName(Failure failure)
 {
@@ -30,6 +31,7 @@ QStringView failureName(Failure failure)
     case Failure::Timeout: return u"timeout";
     case Failure::MalformedReply: return u"malformed_reply";
     case Failure::WrongType: return u"wrong_type";
+    case Failure::OutOfStep: return u"out_of_step";
     case Failure::None: break;
     }
     return {};
@@ -157,9 +159,10 @@ void Service::handle(const HttpRequest &request, const HttpServer::Reply &reply)
     if (request.path == QLatin1String("/-/reload")) {
         if (request.method != "POST")
             return reply(text(405, QStringLiteral("use POST")));
-        QString error;
-        return reply(m_core.reload(&error) ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_core.targets().targets.size()))
-                                    : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
+        return m_core.reload(this, [this, reply](bool ok, const QString &error) {
+            reply(ok ? text(200, QStringLiteral("reloaded: %1 targets").arg(m_core.targets().targets.size()))
+                     : text(500, QStringLiteral("reload failed, the previous targets stay: ") + error));
+        });
     }
     if (!get)
         return reply(text(405, QStringLiteral("use GET")));
@@ -180,6 +183,8 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
 {
     if (!request.hasTarget || request.target.isEmpty())
         return reply(text(400, QStringLiteral("target parameter is missing")));
+    if (!isFourDecimalAddress(request.target))
+        return reply(text(400, QStringLiteral("target is no address of four decimal numbers 0 to 255")));
     Module module = Module::Default;
     if (request.module == QLatin1String("identity"))
         module = Module::Identity;
@@ -228,6 +233,9 @@ QByteArray Service::ownMetrics() const
                "Datagrams that were no answer: from a stranger, late, or of the wrong size.");
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"stray"}}, double(counters.stray));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"late"}}, double(counters.late));
+    out.family("zomar_exporter_replies_unexpected_total", "counter",
+               "Late datagrams that came after every wait for them had ended; the readings they met were repeated.");
+    out.sample("zomar_exporter_replies_unexpected_total", double(counters.unexpected));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"short"}}, double(counters.tooShort));
     out.sample("zomar_exporter_datagrams_ignored_total", {{"reason", u"long"}}, double(counters.tooLong));
     out.family("zomar_exporter_queries_in_flight", "gauge", "Queries sent and not yet answered or given up.");

@@ -332,7 +332,8 @@ void Server::serve(Connection *connection, const QByteArray &frame)
                      reply.status = unanswered ? Status::Sent : Status::Answered;
                      reply.reply = result.reply;
                      break;
-                 case Exchange::Outcome::NoAnswer: reply.status = Status::NoAnswer; break;
+                 case Exchange::Outcome::NoAnswer:
+                 case Exchange::Outcome::Unsure: reply.status = Status::NoAnswer; break;
                  case Exchange::Outcome::SendFailed: reply.status = Status::SendFailed; break;
                  case Exchange::Outcome::Stopped: reply.status = Status::Stopped; break;
                  case Exchange::Outcome::NotATarget: reply.status = Status::NotATarget; break;
