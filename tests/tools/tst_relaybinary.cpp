@@ -241,19 +241,22 @@ private Q_SLOTS:
     void aProgramThatDiesMidExchangeLeavesNothingBehind_data()
     {
         QTest::addColumn<QString>("peer");
-        QTest::newRow("a program with three requests out") << "raw";
-        QTest::newRow("zomar-cli watch") << "cli";
+        QTest::addColumn<QString>("controller"); // silent, and asked by no other test
+        QTest::newRow("a program with three requests out") << "raw" << "127.0.0.6";
+        QTest::newRow("zomar-cli watch") << "cli" << "127.0.0.7";
     }
     void aProgramThatDiesMidExchangeLeavesNothingBehind()
     {
         QFETCH(QString, peer);
+        QFETCH(QString, controller);
+        const quint32 silent = QHostAddress(controller).toIPv4Address();
         // The first command goes on the wire; the ones behind it are output-state queries (B) or,
         // for zomar-cli, its analog queries (E) after the output-state query.
         const bool raw = peer == "raw";
         const char first = raw ? 'V' : 'B';
         const char behind = raw ? 'B' : 'E';
-        const int firstBefore = m_plant.received("127.0.0.4", first);
-        const int behindBefore = m_plant.received("127.0.0.4", behind);
+        const int firstBefore = m_plant.received(controller, first);
+        const int behindBefore = m_plant.received(controller, behind);
         QProcess cli;
         pid_t pid = 0;
         int waiting = 1;
@@ -261,9 +264,9 @@ private Q_SLOTS:
             // A version query (0.3 s) and two output-state queries (5 s each, so they are still
             // due when it has run out) to the silent controller; then it waits to be killed.
             const QList<QByteArray> frames{
-                Relay::encodeRequest({1, Silent, "ZOMVxxxx", 300, 0}),
-                Relay::encodeRequest({2, Silent, "ZOMBxxxx", 5000, 0}),
-                Relay::encodeRequest({3, Silent, "ZOMBxxxx", 5000, 0}),
+                Relay::encodeRequest({1, silent, "ZOMVxxxx", 300, 0}),
+                Relay::encodeRequest({2, silent, "ZOMBxxxx", 5000, 0}),
+                Relay::encodeRequest({3, silent, "ZOMBxxxx", 5000, 0}),
             };
             RawPeer peerSocket(m_plant.relay());
             QVERIFY(peerSocket.connected());
@@ -278,12 +281,12 @@ private Q_SLOTS:
             waiting = 3;
         } else {
             cli.start(QStringLiteral(ZOMAR_CLI_BINARY),
-                      {"watch", "127.0.0.4", "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
+                      {"watch", controller, "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
             QVERIFY(cli.waitForStarted());
             pid = pid_t(cli.processId());
         }
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), double(waiting));
-        QTRY_VERIFY(m_plant.received("127.0.0.4", first) > firstBefore);
+        QTRY_VERIFY(m_plant.received(controller, first) > firstBefore);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_connections"), 1.0);
         ::kill(pid, SIGKILL);
         if (raw)
@@ -294,11 +297,11 @@ private Q_SLOTS:
         QCOMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), 0.0);
         // The command on the wire runs out; the ones behind it are never sent: a low-byte query
         // asked now reaches the controller after whatever was still in its queue.
-        const int lowBefore = m_plant.received("127.0.0.4", 'A');
+        const int lowBefore = m_plant.received(controller, 'A');
         RelayClient next(m_plant.relay());
-        QVERIFY(next.send(Relay::Request{1, Silent, QByteArray("ZOMA\0xxx", 8), 2000, 0}));
-        QTRY_VERIFY(m_plant.received("127.0.0.4", 'A') > lowBefore);
-        QCOMPARE(m_plant.received("127.0.0.4", behind), behindBefore);
+        QVERIFY(next.send(Relay::Request{1, silent, QByteArray("ZOMA\0xxx", 8), 2000, 0}));
+        QTRY_VERIFY(m_plant.received(controller, 'A') > lowBefore);
+        QCOMPARE(m_plant.received(controller, behind), behindBefore);
     }
 
     void limits()
