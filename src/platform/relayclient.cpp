@@ -91,7 +91,7 @@ void RelayClient::readAnswers()
 {
     const QPointer<RelayClient> alive(this);
     for (int i = 0; i < ReadBatch && alive && m_fd >= 0; ++i) {
-        char frame[Relay::FrameSize + 1];
+        char frame[Relay::MaxFrameSize + 1];
         // MSG_TRUNC: the message's own length, however much of it fits.
         const ssize_t size = ::recv(m_fd, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC);
         if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -101,7 +101,7 @@ void RelayClient::readAnswers()
                                   : QStringLiteral("the connection to the gateway's relay at %1 failed: %2")
                                         .arg(m_path, systemError(errno)));
         const std::optional<Relay::Answer> answer =
-            size == Relay::FrameSize ? Relay::decodeAnswer(QByteArrayView(frame, size)) : std::nullopt;
+            size <= Relay::MaxFrameSize ? Relay::decodeAnswer(QByteArrayView(frame, size)) : std::nullopt;
         if (!answer)
             return drop(QStringLiteral("the gateway's relay at %1 sent something that is no answer").arg(m_path));
         Q_EMIT answered(*answer);

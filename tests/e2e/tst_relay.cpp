@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -153,13 +155,20 @@ private Q_SLOTS:
     }
 
     // The gateway reads a controller with an output-state query and then analog
-    // queries that carry what it read: a window's change must never fall between them.
+    // queries that carry what it read: a window's change must never fall between them,
+    // neither into a reading for Prometheus nor into one zomar-cli asks for through the relay.
     void gatewayReadingsNeverSetBackTheWindowsOutputs()
     {
         Plant plant;
         QVERIFY(plant.start({}, {"--delay", "127.0.0.2:15"}));
         ProbeLoad prometheus;
         prometheus.start(probeUrl(plant.gateway, "127.0.0.2"), 3);
+        QProcess watch;
+        watch.start(QStringLiteral(ZOMAR_CLI_BINARY), {"watch", "127.0.0.2", "--via", plant.relay(), "--interval", "0"});
+        const auto stopWatch = qScopeGuard([&watch] {
+            watch.kill();
+            watch.waitForFinished();
+        });
         Window window;
         QVERIFY(window.start(plant.relay(), {"127.0.0.2"}));
         QTRY_COMPARE(window.panel(6), QStringLiteral("Van Kapcsolat"));
@@ -175,8 +184,12 @@ private Q_SLOTS:
             QTRY_VERIFY(plant.outputChanges("127.0.0.2").contains(mask));
         }
         QTRY_VERIFY(prometheus.answered() > 12); // the readings kept going meanwhile
+        QByteArray watched;
+        QTRY_VERIFY((watched += watch.readAllStandardOutput()).count('\n') > 6); // the header and readings
         prometheus.stop();
         QTRY_VERIFY(prometheus.idle());
+        watch.terminate(); // between two lines: its last reading ends first
+        QVERIFY(watch.waitForFinished(10000));
         // Each change is the window's own, once, in the order it made them.
         QEXPECT_FAIL("", "a reading of the gateway is not yet one operation on its controller's queue", Continue);
         QCOMPARE(plant.outputChanges("127.0.0.2"), masks);

@@ -4,6 +4,7 @@
 
 Q_DECLARE_METATYPE(Relay::Fault)
 Q_DECLARE_METATYPE(Relay::Status)
+Q_DECLARE_METATYPE(Relay::Kind)
 
 namespace {
 
@@ -56,6 +57,37 @@ private Q_SLOTS:
         QCOMPARE(decoded.request.retries, retries);
     }
 
+    void readingBytes()
+    {
+        const QByteArray bytes = frame("ZR\x01R\x00\x00\x00\x05\x7F\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00"
+                                       "\x0B\xB8\x00\x00"); // 3000 ms
+        QCOMPARE(Relay::encodeRequest(Relay::Request{5, 0x7F000002u, {}, 3000, 0, Relay::Kind::Reading}), bytes);
+        const Relay::DecodedRequest decoded = Relay::decodeRequest(bytes);
+        QCOMPARE(decoded.fault, Relay::Fault::None);
+        QCOMPARE(decoded.request.kind, Relay::Kind::Reading);
+        QCOMPARE(decoded.request.id, 5u);
+        QCOMPARE(decoded.request.address, 0x7F000002u);
+        QCOMPARE(decoded.request.attemptMs, 3000);
+
+        // Outputs 0x0A, 41 ms, converter steps 0, 1, 255, 256, 512, 700, 1022, 1023.
+        const QByteArray answer("ZR\x01" "D\x00\x00\x00\x05\x00\x0A\x00\x00\x00\x00\x00\x29"
+                                "\x00\x00\x00\x01\x00\xFF\x01\x00\x02\x00\x02\xBC\x03\xFE\x03\xFF", 32);
+        Relay::Answer reading{5, Relay::Status::Answered, 0, 0, {}, Relay::Version, Relay::Kind::Reading};
+        reading.outputs = 0x0A;
+        reading.durationMs = 41;
+        reading.inputs = {0, 1, 255, 256, 512, 700, 1022, 1023};
+        QCOMPARE(Relay::encodeAnswer(reading), answer);
+        const std::optional<Relay::Answer> read = Relay::decodeAnswer(answer);
+        QVERIFY(read);
+        QCOMPARE(read->kind, Relay::Kind::Reading);
+        QCOMPARE(read->outputs, quint8(0x0A));
+        QCOMPARE(read->inputs, reading.inputs);
+        QCOMPARE(read->durationMs, 41u);
+        // No 10-bit converter gives 1024.
+        QVERIFY(!Relay::decodeAnswer(QByteArray(answer).replace(30, 2, "\x04\x00", 2)));
+        QVERIFY(!Relay::decodeAnswer(answer.left(24)));
+    }
+
     // Every field is bounded: what falls outside is refused, never passed on.
     void badRequests_data()
     {
@@ -81,6 +113,15 @@ private Q_SLOTS:
         QTest::newRow("reserved byte set") << with(23, '\x01') << Relay::Fault::Field;
         QTest::newRow("no command of the controllers") << with(15, 'X') << Relay::Fault::Field;
         QTest::newRow("a reply in place of the command") << with(12, '\0') << Relay::Fault::Field;
+        const QByteArray reading = frame("ZR\x01R\x00\x00\x00\x07\x7F\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00"
+                                         "\x01\xF4\x00\x00");
+        QTest::newRow("a reading that names a command") << QByteArray(reading).replace(12, 8, "ZOMVxxxx")
+                                                         << Relay::Fault::Field;
+        QTest::newRow("a reading of 0 ms") << QByteArray(reading).replace(20, 2, "\0\0", 2) << Relay::Fault::Field;
+        QTest::newRow("a reading of 60001 ms") << QByteArray(reading).replace(20, 2, "\xEA\x61", 2) << Relay::Fault::Field;
+        QTest::newRow("a reading with retries") << QByteArray(reading).replace(22, 1, "\x01", 1) << Relay::Fault::Field;
+        QTest::newRow("a reading answer sent as a request") << QByteArray(reading).replace(3, 1, "D")
+                                                            << Relay::Fault::Framing;
     }
     void badRequests()
     {
@@ -135,7 +176,7 @@ private Q_SLOTS:
         QVERIFY(Relay::decodeAnswer(good));
         QVERIFY(!Relay::decodeAnswer(good.left(23)));
         QVERIFY(!Relay::decodeAnswer(QByteArray(good).replace(3, 1, "Q")));
-        QVERIFY(!Relay::decodeAnswer(QByteArray(good).replace(8, 1, "\x0A")));  // no such status
+        QVERIFY(!Relay::decodeAnswer(QByteArray(good).replace(8, 1, "\x0D")));  // no such status
         QVERIFY(!Relay::decodeAnswer(QByteArray(good).replace(10, 1, "\x01"))); // reserved bytes set
         // Another version's answer is read so far as to tell its version.
         const std::optional<Relay::Answer> newer = Relay::decodeAnswer(QByteArray(good).replace(2, 1, "\x02"));

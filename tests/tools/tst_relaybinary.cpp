@@ -199,6 +199,12 @@ private Q_SLOTS:
             << QStringList{"identify", "127.0.0.2", "--local-port", "0"} << true << 2
             << "zomar-cli: --port and --local-port do not apply through the gateway's relay (ZOMAR_VIA names RELAY); "
                "unset ZOMAR_VIA to send over UDP\n";
+        QTest::newRow("a reading of no target") << QStringList{"read", "127.0.0.5", "--via", "RELAY"} << false << 3
+                                                << "zomar-cli: no reading of 127.0.0.5: the gateway relays only to its "
+                                                   "targets, and 127.0.0.5 is none of them\n";
+        QTest::newRow("a reading of a silent target")
+            << QStringList{"read", "127.0.0.4", "--via", "RELAY", "--timeout", "50", "--retries", "1"} << false << 5
+            << "zomar-cli: no complete reading of 127.0.0.4 through the gateway's relay within 400 ms\n";
         QTest::newRow("a silent target") << QStringList{"identify", "127.0.0.4", "--via", "RELAY", "--timeout", "50",
                                                         "--retries", "1"}
                                          << false << 5
@@ -250,11 +256,11 @@ private Q_SLOTS:
         QFETCH(QString, peer);
         QFETCH(QString, controller);
         const quint32 silent = QHostAddress(controller).toIPv4Address();
-        // The first command goes on the wire; the ones behind it are output-state queries (B) or,
-        // for zomar-cli, its analog queries (E) after the output-state query.
+        // The first command goes on the wire (zomar-cli's: the version query of the gateway's reading it
+        // asks for); the output-state queries behind it must never follow.
         const bool raw = peer == "raw";
-        const char first = raw ? 'V' : 'B';
-        const char behind = raw ? 'B' : 'E';
+        const char first = 'V';
+        const char behind = 'B';
         const int firstBefore = m_plant.received(controller, first);
         const int behindBefore = m_plant.received(controller, behind);
         QProcess cli;
@@ -281,7 +287,7 @@ private Q_SLOTS:
             waiting = 3;
         } else {
             cli.start(QStringLiteral(ZOMAR_CLI_BINARY),
-                      {"watch", controller, "--via", m_plant.relay(), "--timeout", "1000", "--retries", "0"});
+                      {"watch", controller, "--via", m_plant.relay(), "--timeout", "300", "--retries", "0"});
             QVERIFY(cli.waitForStarted());
             pid = pid_t(cli.processId());
         }
@@ -295,12 +301,13 @@ private Q_SLOTS:
             QVERIFY(cli.waitForFinished(5000));
         QTRY_COMPARE(m_plant.gateway.metric("zomar_relay_connections"), 0.0);
         QCOMPARE(m_plant.gateway.metric("zomar_relay_requests_waiting"), 0.0);
-        // The command on the wire runs out; the ones behind it are never sent: a low-byte query
-        // asked now reaches the controller after whatever was still in its queue.
+        // What is on the wire runs out (zomar-cli's: the whole reading, within its budget); what waits
+        // behind it is never sent: a low-byte query asked now reaches the controller after whatever
+        // was still in its queue, once the silent controller's attempts are waited out.
         const int lowBefore = m_plant.received(controller, 'A');
         RelayClient next(m_plant.relay());
-        QVERIFY(next.send(Relay::Request{1, silent, QByteArray("ZOMA\0xxx", 8), 2000, 0}));
-        QTRY_VERIFY(m_plant.received(controller, 'A') > lowBefore);
+        QVERIFY(next.send(Relay::Request{1, silent, QByteArray("ZOMA\0xxx", 8), 6000, 0}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_plant.received(controller, 'A') > lowBefore, 15000);
         QCOMPARE(m_plant.received(controller, behind), behindBefore);
     }
 

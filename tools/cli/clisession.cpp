@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QTime>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
@@ -248,8 +250,65 @@ int Session::pairWithMask(std::uint8_t mask, Readings &readings)
     return Success;
 }
 
+int Session::relayReading(std::uint8_t &outputs, Readings &readings)
+{
+    // Up to four queries (version, outputs, both analog queries), each as --timeout and --retries allow.
+    const int budgetMs = int(std::min<qint64>(Relay::MaxBudgetMs, 4LL * m_run.timeoutMs * (m_run.retries + 1)));
+    std::optional<Relay::Answer> answer;
+    QEventLoop loop;
+    QObject context; // dies with this call: an answer after a stop finds nobody
+    m_relay->read(QHostAddress(m_host), budgetMs, &context, [&](const Relay::Answer &given) {
+        answer = given;
+        loop.quit();
+    });
+    QObject::connect(m_link.get(), &Exchange::BlockingClient::stopRequested, &loop, &QEventLoop::quit);
+    const auto trace = [this](const QString &line) {
+        if (m_run.verbose)
+            std::fprintf(stderr, "%s %s\n", qUtf8Printable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))),
+                         qUtf8Printable(line));
+    };
+    trace(QStringLiteral("reading of %1 asked of the gateway (%2 ms)").arg(peer()).arg(budgetMs));
+    if (!m_link->stopped())
+        loop.exec();
+    if (!answer)
+        return Interrupted;
+    trace(QStringLiteral("reading of %1: status %2 after %3 ms").arg(m_host).arg(int(answer->status))
+              .arg(answer->durationMs));
+    switch (answer->version == Relay::Version ? answer->status : Relay::Status::WrongVersion) {
+    case Relay::Status::Answered:
+        outputs = answer->outputs;
+        readings = answer->inputs;
+        return Success;
+    case Relay::Status::NoAnswer:
+        return fail(NoAnswer, QStringLiteral("no complete reading of %1 within %2 ms").arg(peer()).arg(budgetMs));
+    case Relay::Status::Malformed:
+        return fail(NoAnswer, QStringLiteral("%1 answered with replies of the wrong size").arg(peer()));
+    case Relay::Status::OutOfStep:
+        return fail(NoAnswer, QStringLiteral("the replies of %1 came out of step; no reading was taken and no output "
+                                             "was set from one").arg(peer()));
+    case Relay::Status::WrongType:
+        return fail(UnknownType, QStringLiteral("%1 is of an unknown controller type").arg(m_label));
+    case Relay::Status::NotATarget:
+        return fail(UnusableHost, QStringLiteral("no reading of %1: %2")
+                                      .arg(m_label, Exchange::refusalText(answer->status, QHostAddress(m_host))));
+    case Relay::Status::SendFailed:
+        return fail(SendFailed, QStringLiteral("no reading of %1: %2").arg(m_label, m_relay->error().isEmpty()
+                                                                              ? QStringLiteral("the gateway could not send")
+                                                                              : m_relay->error()));
+    case Relay::Status::WrongVersion:
+        return fail(SendFailed, QStringLiteral("no reading of %1: the gateway's relay speaks version %2, this program "
+                                               "version %3").arg(m_label).arg(answer->version).arg(Relay::Version));
+    default:
+        break;
+    }
+    return fail(SendFailed, QStringLiteral("no reading of %1: %2")
+                                .arg(m_label, Exchange::refusalText(answer->status, QHostAddress(m_host))));
+}
+
 int Session::readingPair(std::uint8_t &outputs, Readings &readings)
 {
+    if (m_relay)
+        return relayReading(outputs, readings);
     Exchange::ReadingSteps steps(false, true);
     using End = Exchange::ReadingSteps::End;
     while (steps.end() == End::Running) {

@@ -42,6 +42,8 @@ private:
     int ask(const QByteArray &command, QByteArray &reply, const QString &what);
     // The outputs as the controller reports them, then a reading pair that sends them unchanged.
     int readingPair(std::uint8_t &outputs, Readings &readings);
+    // The same as one reading of the gateway's, so that nothing falls between its queries.
+    int relayReading(std::uint8_t &outputs, Readings &readings);
     // A reading pair that sets the outputs to mask.
     int pairWithMask(std::uint8_t mask, Readings &readings);
     int sendOnly(const QByteArray &command, const QString &what);

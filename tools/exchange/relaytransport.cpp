@@ -29,8 +29,12 @@ RelayTransport::RelayTransport(const QString &path, QObject *parent) : QObject(p
     connect(&m_client, &RelayClient::answered, this, &RelayTransport::take);
     connect(&m_client, &RelayClient::lost, this, [this] {
         const QHash<quint32, Pending> pending = std::exchange(m_pending, {});
-        for (const Pending &p : pending)
-            finish(p, Result{Outcome::SendFailed, {}, m_client.error(), 0, 0, 0});
+        for (const Pending &p : pending) {
+            if (p.reading && p.context)
+                p.reading(Relay::Answer{0, Relay::Status::SendFailed, 0, 0, {}, Relay::Version, Relay::Kind::Reading});
+            else
+                finish(p, Result{Outcome::SendFailed, {}, m_client.error(), 0, 0, 0});
+        }
     });
 }
 
@@ -47,13 +51,27 @@ void RelayTransport::trace(TraceEvent::Kind kind, const Request &request, const 
 
 void RelayTransport::submit(Request request, QObject *context, Done done)
 {
-    Pending pending{std::move(request), context ? context : this, std::move(done)};
+    Pending pending{std::move(request), context ? context : this, std::move(done), {}};
     const quint32 id = m_nextId++;
     const Relay::Request asked{id, pending.request.address.toIPv4Address(), pending.request.command,
                                pending.request.attemptTimeoutMs, pending.request.retries};
     trace(TraceEvent::Sent, pending.request, pending.request.command);
     if (!m_client.send(asked)) {
         finishLater(std::move(pending), Result{Outcome::SendFailed, {}, m_client.error(), 0, 0, 0});
+        return;
+    }
+    m_pending.insert(id, std::move(pending));
+}
+
+void RelayTransport::read(const QHostAddress &address, int budgetMs, QObject *context, ReadingDone done)
+{
+    Pending pending{Request{address, 0, {}, budgetMs, 0}, context ? context : this, {}, std::move(done)};
+    const quint32 id = m_nextId++;
+    if (!m_client.send(Relay::Request{id, address.toIPv4Address(), {}, budgetMs, 0, Relay::Kind::Reading})) {
+        QMetaObject::invokeMethod(this, [pending = std::move(pending)] {
+            if (pending.context)
+                pending.reading(Relay::Answer{0, Relay::Status::SendFailed, 0, 0, {}, Relay::Version, Relay::Kind::Reading});
+        }, Qt::QueuedConnection);
         return;
     }
     m_pending.insert(id, std::move(pending));
@@ -66,6 +84,11 @@ void RelayTransport::take(const Relay::Answer &answer)
         return;
     const Pending pending = *found;
     m_pending.erase(found);
+    if (pending.reading) {
+        if (pending.context)
+            pending.reading(answer);
+        return;
+    }
     const Request &request = pending.request;
     Result result;
     result.attempts = answer.attempts;
@@ -115,8 +138,10 @@ void RelayTransport::stopAll()
 {
     // The gateway finishes what it was asked; its answers find nobody waiting.
     const QHash<quint32, Pending> pending = std::exchange(m_pending, {});
-    for (const Pending &p : pending)
-        finishLater(p, Result{Outcome::Stopped, {}, {}, 0, 0, 0});
+    for (const Pending &p : pending) {
+        if (!p.reading)
+            finishLater(p, Result{Outcome::Stopped, {}, {}, 0, 0, 0});
+    }
 }
 
 } // namespace Exchange

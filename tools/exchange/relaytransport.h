@@ -28,11 +28,17 @@ public:
     void submit(Request request, QObject *context, Done done) override;
     void stopAll() override;
 
+    // The gateway's own reading of a controller within budgetMs: its answer, or one whose
+    // status says why there is none (SendFailed with error() when the relay went away).
+    using ReadingDone = std::function<void(const Relay::Answer &)>;
+    void read(const QHostAddress &address, int budgetMs, QObject *context, ReadingDone done);
+
 private:
     struct Pending {
         Request request;
         QPointer<QObject> context;
         Done done;
+        ReadingDone reading; // set for a reading, in place of done
     };
     void take(const Relay::Answer &answer);
     void finish(Pending pending, const Result &result);

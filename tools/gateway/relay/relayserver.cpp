@@ -57,6 +57,9 @@ const char *statusName(Status status)
     case Status::Stopped: return "stopped";
     case Status::WrongVersion: return "wrong_version";
     case Status::Full: return "full";
+    case Status::Malformed: return "malformed";
+    case Status::WrongType: return "wrong_type";
+    case Status::OutOfStep: return "out_of_step";
     }
     return "unknown";
 }
@@ -295,26 +298,49 @@ void Server::serve(Connection *connection, const QByteArray &frame)
             drop(connection, "it speaks another version");
         return;
     case Fault::Field:
-        return answer(connection, Answer{decoded.request.id, Status::BadRequest, 0, 0, {}});
+        return answer(connection, Answer{decoded.request.id, Status::BadRequest, 0, 0, {}, Version, decoded.request.kind});
     }
     const Request &request = decoded.request;
     if (connection->waiting >= m_options.maxWaiting)
-        return answer(connection, Answer{request.id, Status::Busy, 0, 0, {}});
+        return answer(connection, Answer{request.id, Status::Busy, 0, 0, {}, Version, request.kind});
     QString controller;
     if (!reachable(request.address, &controller)) {
         m_core.log(QStringLiteral("relay: %1 asked %2, which is no target").arg(connection->who, controller));
-        return answer(connection, Answer{request.id, Status::NotATarget, 0, 0, {}});
+        return answer(connection, Answer{request.id, Status::NotATarget, 0, 0, {}, Version, request.kind});
     }
-    const bool unanswered = isUnanswered(request.command);
     ++connection->waiting;
     ++m_waiting;
+    const QPointer<Connection> asker(connection);
+    if (request.kind == Kind::Reading) {
+        read(controller, request.attemptMs, connection->context.get(),
+             [this, asker, id = request.id](const Gateway::ProbeResult &result) {
+                 --m_waiting;
+                 if (asker && asker->fd >= 0)
+                     --asker->waiting;
+                 Answer reply{id, Status::NoAnswer, 0, 0, {}, Version, Kind::Reading};
+                 reply.durationMs = quint32(std::max(0.0, result.durationSeconds * 1000));
+                 switch (result.failure) {
+                 case Gateway::Failure::None:
+                     reply.status = Status::Answered;
+                     reply.outputs = result.outputs.value_or(0);
+                     reply.inputs = result.readings.value_or(std::array<int, 8>{});
+                     break;
+                 case Gateway::Failure::Timeout: reply.status = Status::NoAnswer; break;
+                 case Gateway::Failure::MalformedReply: reply.status = Status::Malformed; break;
+                 case Gateway::Failure::WrongType: reply.status = Status::WrongType; break;
+                 case Gateway::Failure::OutOfStep: reply.status = Status::OutOfStep; break;
+                 }
+                 answer(asker, reply);
+             });
+        return;
+    }
+    const bool unanswered = isUnanswered(request.command);
     if (unanswered) {
         // A restart or an address change takes the controller away for a while: always worth a line.
         ++connection->unanswered;
         log(QStringLiteral("%1 sends %2 to %3").arg(connection->who, QString::fromLatin1(request.command.toHex(' ')),
                                                     controller));
     }
-    const QPointer<Connection> asker(connection);
     // What has no answer goes out even if its program has gone: the window closes right after an address change.
     exchange(request.address, request.command, request.attemptMs, request.retries,
              unanswered ? static_cast<QObject *>(this) : connection->context.get(),
@@ -351,6 +377,11 @@ void Server::exchange(quint32 address, const QByteArray &command, int attemptMs,
     m_core.hub()->submit(Exchange::Request{QHostAddress(address), m_controllerPort, command, attemptMs, retries,
                                            !isUnanswered(command), QDeadlineTimer(2 * budgetMs)},
                          context, std::move(done));
+}
+
+void Server::read(const QString &address, int budgetMs, QObject *context, ReadDone done)
+{
+    m_core.prober().probe(address, Gateway::Module::Default, budgetMs, context, std::move(done));
 }
 
 void Server::metrics(std::vector<Gateway::MetricFamily> &families) const

@@ -45,6 +45,7 @@ public:
 private:
     class Connection;
     using Done = std::function<void(const Exchange::Result &)>;
+    using ReadDone = std::function<void(const Gateway::ProbeResult &)>;
 
     void accept();
     void serve(Connection *connection, const QByteArray &frame);
@@ -52,8 +53,10 @@ private:
     void answer(Connection *connection, const Answer &answer);
     void drop(Connection *connection, const char *reason);
     bool reachable(quint32 address, QString *controller) const;
-    // The one way to the controllers: one command through the core, the reply of that controller only.
+    // The two ways to the controllers, both through the core: one command and the reply of that
+    // controller only, or the core's own reading of it.
     void exchange(quint32 address, const QByteArray &command, int attemptMs, int retries, QObject *context, Done done);
+    void read(const QString &address, int budgetMs, QObject *context, ReadDone done);
     void metrics(std::vector<Gateway::MetricFamily> &families) const;
 
     Gateway::Core &m_core;
