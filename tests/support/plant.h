@@ -18,6 +18,7 @@
 //   127.0.0.5          answers                      (no target)
 //   127.0.0.6, .7      silent                       (targets, for one test each: a silent
 //                                                    controller's next query waits out the last)
+//   127.0.0.8          of type AB                   (a target)
 struct Plant {
     QTemporaryDir dir;
     SimProcess sim;
@@ -28,14 +29,15 @@ struct Plant {
     bool start(const QStringList &gatewayOptions = {}, const QStringList &simOptions = {})
     {
         return sim.start(QStringList{"--controller", "127.0.0.2", "--controller", "127.0.0.3", "--controller",
-                                     "127.0.0.4", "--controller", "127.0.0.5", "--controller", "127.0.0.6", "--controller",
-                                     "127.0.0.7", "--seed", "7", "--restart-delay", "300", "--delay", "127.0.0.3:300",
-                                     "--silent-after", "127.0.0.4:0", "--silent-after", "127.0.0.6:0", "--silent-after",
-                                     "127.0.0.7:0", "-v"}
+                                     "127.0.0.4", "--controller", "127.0.0.5", "--controller", "127.0.0.6",
+                                     "--controller", "127.0.0.7", "--controller", "127.0.0.8", "--seed", "7",
+                                     "--restart-delay", "300", "--delay", "127.0.0.3:300", "--type", "127.0.0.8:AB",
+                                     "--silent-after", "127.0.0.4:0", "--silent-after", "127.0.0.6:0",
+                                     "--silent-after", "127.0.0.7:0", "-v"}
                          + simOptions)
             && gateway.start(QStringList{"--controller", QStringLiteral("127.0.0.2=Kazán"), "--controller", "127.0.0.3",
                                          "--controller", "127.0.0.4", "--controller", "127.0.0.6", "--controller",
-                                         "127.0.0.7", "--port", QString::number(sim.port()),
+                                         "127.0.0.7", "--controller", "127.0.0.8", "--port", QString::number(sim.port()),
                                          "--relay.socket", relay()}
                              + gatewayOptions);
     }

@@ -205,6 +205,8 @@ private Q_SLOTS:
         QTest::newRow("a reading of a silent target")
             << QStringList{"read", "127.0.0.4", "--via", "RELAY", "--timeout", "50", "--retries", "1"} << false << 5
             << "zomar-cli: no complete reading of 127.0.0.4 through the gateway's relay within 400 ms\n";
+        QTest::newRow("a reading of another type") << QStringList{"read", "127.0.0.8", "--via", "RELAY"} << false << 6
+                                                   << "zomar-cli: 127.0.0.8 is of an unknown controller type\n";
         QTest::newRow("a silent target") << QStringList{"identify", "127.0.0.4", "--via", "RELAY", "--timeout", "50",
                                                         "--retries", "1"}
                                          << false << 5
