@@ -119,6 +119,7 @@ std::optional<bool> Row::pass() const
     case Check::RatioAtLeast: return baseline > 0 && ratio() >= limit;
     case Check::RatioAtMost: return baseline > 0 && ratio() <= limit;
     case Check::ClientAtMost: return client <= limit;
+    case Check::ExcessAtMost: return client - baseline <= limit;
     }
     return std::nullopt;
 }
@@ -130,6 +131,7 @@ QString Row::target() const
     case Check::RatioAtLeast: return QStringLiteral("ratio >= %1").arg(limit);
     case Check::RatioAtMost: return QStringLiteral("ratio <= %1").arg(limit);
     case Check::ClientAtMost: return QStringLiteral("client <= %1").arg(limit);
+    case Check::ExcessAtMost: return QStringLiteral("client-base <= %1").arg(limit);
     }
     return {};
 }
@@ -144,6 +146,11 @@ Driver::Driver(const Args &args, QString self) : m_args(args), m_self(std::move(
     m_exporter = args.value("exporter", QStringLiteral(ZOMAR_BENCH_EXPORTER));
 #else
     m_exporter = args.value("exporter");
+#endif
+#ifdef ZOMAR_BENCH_GATEWAY
+    m_gateway = args.value("gateway", QStringLiteral(ZOMAR_BENCH_GATEWAY));
+#else
+    m_gateway = args.value("gateway");
 #endif
 }
 
@@ -575,6 +582,126 @@ void Driver::measureExporter()
     stop(sim);
 }
 
+namespace {
+// One sample of the gateway's /metrics; NaN when it cannot be had.
+double gatewayMetric(quint16 httpPort, const QByteArray &series)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, httpPort);
+    if (!socket.waitForConnected(2000))
+        return std::nan("");
+    socket.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray text;
+    while (socket.waitForReadyRead(2000))
+        text += socket.readAll();
+    text += socket.readAll();
+    for (const QByteArray &line : text.split('\n'))
+        if (line.startsWith(series + ' '))
+            return line.mid(series.size() + 1).toDouble();
+    return std::nan("");
+}
+} // namespace
+
+// 250 simulated controllers on 127.1.0.1 to 127.1.0.250 and zomar-gateway with all of them: units 1
+// to 247 on one Modbus port, the last three on a second. Beside it the same queries from a plain UDP
+// poller, and libmodbus's own server answering the same request from memory.
+void Driver::measureModbus()
+{
+    if (m_gateway.isEmpty()) {
+        m_failures << "no zomar-gateway to measure (give its path with --gateway)";
+        return;
+    }
+    std::fprintf(stderr, "zomar-bench: Modbus TCP through the gateway, %d round(s)\n", m_rounds);
+    QProcess sim;
+    QProcess gateway;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(m_sim, {"--controllers", "127.1.0.1-127.1.0.250", "--port", "0", "--seed", "1", "--exit-after",
+                      m_quick ? "300" : "1800"});
+    QByteArray seen;
+    const std::int64_t simDeadline = nowNs() + 20'000'000'000;
+    while (!seen.contains("listening 127.1.0.250:") && nowNs() < simDeadline && sim.state() != QProcess::NotRunning) {
+        sim.waitForReadyRead(1000);
+        seen += sim.readAllStandardOutput();
+    }
+    const qsizetype at = seen.indexOf("listening 127.1.0.250:");
+    const quint16 simPort = at < 0 ? 0 : quint16(seen.mid(at + 22, seen.indexOf('\n', at) - at - 22).toUInt());
+    QFile targets(m_dir.filePath("modbus-targets"));
+    if (!simPort || !targets.open(QIODevice::WriteOnly)) {
+        m_failures << "the simulator of 250 controllers did not start";
+        return stop(sim);
+    }
+    for (quint32 i = 0; i < 250; ++i)
+        targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
+    targets.close();
+    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
+    const quint16 first = freeUdpPort();
+    const quint16 second = freeUdpPort();
+    const QString ports = QStringLiteral("%1,%2").arg(first).arg(second);
+    gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gateway.start(m_gateway, {"--targets", targets.fileName(), "--port", QString::number(simPort), "--local-port", "0",
+                              "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort),
+                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(first),
+                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(second),
+                              "--modbus.max-connections", "200"});
+    bool listening = false;
+    for (int tries = 0; tries < 100 && !listening && gateway.state() != QProcess::NotRunning; ++tries) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, second);
+        listening = probe.waitForConnected(100);
+        if (!listening)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!listening) {
+        m_failures << QStringLiteral("cannot start the gateway %1 (give its path with --gateway)").arg(m_gateway);
+        return stop(gateway), stop(sim);
+    }
+    const qint64 pid = gateway.processId();
+    const QString requests = QString::number(m_quick ? 2000 : 20000);
+    role("modbus-load", {"--ports", ports, "--units", "250", "--clients", "1", "--requests", "250"}, 60); // warm-up
+
+    // Both parties in turns, medians, as the exporter rows.
+    QList<double> gatewayCpu, plainCpu, bareCpu;
+    for (int r = 0; r < m_rounds; ++r) {
+        const double cpu0 = processCpuSeconds(pid);
+        const Values load = role("modbus-load", {"--ports", QString::number(first), "--units", "1", "--requests", requests}, 300);
+        gatewayCpu << (processCpuSeconds(pid) - cpu0) * 1e6 / num(load, "ok");
+        plainCpu << num(role("plain-poller", {"--count", "1", "--rounds", requests, "--inflight", "1", "--port",
+                                              QString::number(simPort)}, 300),
+                        "cpu_us_per_reading");
+        QProcess bare;
+        prepare(bare);
+        const quint16 barePort = freeUdpPort();
+        bare.start(m_self, {"--role", "modbus-bare", "--port", QString::number(barePort)});
+        if (!bare.waitForReadyRead(5000)) {
+            m_failures << "the bare libmodbus server did not start";
+            break;
+        }
+        role("modbus-load", {"--ports", QString::number(barePort), "--units", "1", "--requests", requests}, 300);
+        bare.waitForFinished(10000);
+        bareCpu << num(Result::parse(bare.readAllStandardOutput()), "cpu_us_per_request");
+    }
+    add({"modbus.cpu_us_per_read", "CPU per Modbus read of 8 raw inputs", "us", Median(gatewayCpu),
+         Median(plainCpu) + Median(bareCpu), "UDP poller + bare libmodbus", Row::Check::RatioAtMost, 1.5});
+
+    const QString seconds = m_quick ? "3" : "10";
+    const Values paced = role("modbus-load", {"--ports", ports, "--units", "250", "--clients", "5", "--seconds", seconds}, 120);
+    // The controllers' own round trip in the same pattern: every controller once a second, one at a time.
+    const Values own = role("plain-poller", {"--count", "250", "--rounds", seconds, "--period-ms", "1000", "--inflight",
+                                             "1", "--port", QString::number(simPort)}, 120);
+    add({"modbus.p99_ms.5x250", "p99 latency, 5 clients x 250 controllers/s", "ms", num(paced, "p99_us") / 1e3,
+         num(own, "reading_p99_us") / 1e3, "controllers' own round trip", Row::Check::ExcessAtMost, 2});
+
+    const QByteArray sent = "zomar_exporter_queries_sent_total";
+    const double sent0 = gatewayMetric(httpPort, sent);
+    const Values crowd = role("modbus-load", {"--ports", QString::number(first), "--units", "1", "--clients", "50",
+                                              "--requests", m_quick ? "5000" : "50000"}, 300);
+    add({"modbus.queries_per_request.50x1", "queries per request, 50 clients on 1 controller", "1",
+         (gatewayMetric(httpPort, sent) - sent0) / num(crowd, "requests"), std::numeric_limits<double>::quiet_NaN(), "",
+         Row::Check::ClientAtMost, 0.5});
+    stop(gateway);
+    stop(sim);
+}
+
 void Driver::print() const
 {
     std::printf("\n%-40s %12s %12s %7s  %-15s %s\n", "metric", "client", "baseline", "ratio", "target", "baseline is");
@@ -632,6 +759,8 @@ int Driver::run()
             measureFlood();
         if (wanted("exporter"))
             measureExporter();
+        if (wanted("modbus"))
+            measureModbus();
     }
     print();
     std::printf("load average before %s, after %s\n", qPrintable(m_loadBefore), qPrintable(loadAverage()));

@@ -14,7 +14,7 @@ bool writeBook(const QString &configDir);
 
 // One figure of the client beside its baseline, measured in the same run.
 struct Row {
-    enum class Check { None, RatioAtLeast, RatioAtMost, ClientAtMost };
+    enum class Check { None, RatioAtLeast, RatioAtMost, ClientAtMost, ExcessAtMost };
     QString metric; // machine name, e.g. poll.pairs_per_s
     QString label;  // what the table says
     QString unit;
@@ -58,6 +58,7 @@ private:
     void measureFlood();
     void measureExporter();
     quint16 startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort);
+    void measureModbus();
     void add(Row row);
     void print() const;
 
@@ -66,6 +67,7 @@ private:
     QString m_qtmin;
     QString m_sim;
     QString m_exporter;
+    QString m_gateway;
     bool m_quick = false;
     int m_rounds = 3;
     QTemporaryDir m_dir;

@@ -207,6 +207,8 @@ int runPlainPoller(const Args &args)
     const int rounds = int(args.number("rounds", 1));
     const int inflight = int(args.number("inflight", 64));
     const std::int64_t timeoutNs = std::int64_t(args.number("timeout-ms", 100) * 1e6);
+    // With --period-ms each round starts that long after the one before, as a client polling on a clock does.
+    const std::int64_t periodNs = std::int64_t(args.number("period-ms", 0) * 1e6);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const sockaddr_in local = endpoint(0x7F000001, 0);
     ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
@@ -216,13 +218,21 @@ int runPlainPoller(const Args &args)
         int step = 0;
         int tries = 0;
         std::int64_t deadline = 0;
+        std::int64_t startNs = 0;
         char mask = 0;
     };
     static const char Letters[] = "VBEA";
     long readings = 0;
     std::vector<double> roundMs;
+    std::vector<std::int64_t> readingNs; // first query out to last reply in, each reading
     const double cpu0 = cpuSeconds();
+    const std::int64_t first0 = nowNs();
     for (int r = 0; r < rounds; ++r) {
+        if (periodNs > 0) {
+            const std::int64_t due = first0 + r * periodNs;
+            if (due > nowNs())
+                ::usleep(useconds_t((due - nowNs()) / 1000));
+        }
         const std::int64_t start = nowNs();
         std::vector<Poll> polls(static_cast<std::size_t>(count));
         std::vector<int> active;
@@ -239,6 +249,7 @@ int runPlainPoller(const Args &args)
         while (next < count || !active.empty()) {
             while (next < count && int(active.size()) < inflight) {
                 active.push_back(next);
+                polls[std::size_t(next)].startNs = nowNs();
                 send(next++);
             }
             pollfd pfd{fd, POLLIN, 0};
@@ -261,6 +272,7 @@ int runPlainPoller(const Args &args)
                     send(int(index));
                 } else {
                     ++readings;
+                    readingNs.push_back(nowNs() - p.startNs);
                     active.erase(at);
                 }
             }
@@ -284,6 +296,7 @@ int runPlainPoller(const Args &args)
         .add("readings", double(readings))
         .add("round_ms", median(roundMs))
         .add("cpu_us_per_reading", readings ? cpu * 1e6 / double(readings) : 0)
+        .add("reading_p99_us", quantile(readingNs, 0.99) / 1e3)
         .print();
     return readings > 0 ? 0 : 1;
 }

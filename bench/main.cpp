@@ -5,6 +5,7 @@
 #include "clientroles.h"
 #include "driver.h"
 #include "exporterroles.h"
+#include "modbusroles.h"
 #include "plainroles.h"
 
 #include <QApplication>
@@ -18,10 +19,10 @@ int main(int argc, char *argv[])
     const QString role = args.value("role");
     if (args.has("help")) {
         std::printf("usage: zomar-bench [--quick] [--strict] [--rounds N] [--only PARTS] [--sim PATH] [--qtmin PATH] "
-                    "[--exporter PATH]\n"
+                    "[--exporter PATH] [--gateway PATH]\n"
                     "  --quick   a few seconds: small counts, one round, targets reported but not enforced\n"
                     "  --strict  exit with 3 when a target is missed\n"
-                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, exporter\n");
+                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, exporter, modbus\n");
         return 0;
     }
     if (role == QLatin1String("book"))
@@ -36,6 +37,10 @@ int main(int argc, char *argv[])
         return Bench::runProbeLoad(args);
     if (role == QLatin1String("plain-poller"))
         return Bench::runPlainPoller(args);
+    if (role == QLatin1String("modbus-load"))
+        return Bench::runModbusLoad(args);
+    if (role == QLatin1String("modbus-bare"))
+        return Bench::runModbusBare(args);
     if (role.startsWith(QLatin1String("client-"))) {
         QApplication app(argc, argv);
         if (role == QLatin1String("client-start"))

@@ -27,22 +27,24 @@ install(FILES ${_zomar_data}/prometheus/prometheus.yml ${_zomar_data}/prometheus
               ${_zomar_data}/prometheus/zomar-ranges.yml ${_zomar_data}/prometheus/zomar-rules.test.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 
-# systemd unit of zomar-exporter, installed disabled. ExecStart names /usr/bin,
-# where the package puts the binary; an install elsewhere gets its own path.
-install(CODE "
-  file(READ \"${_zomar_data}/systemd/zomar-exporter.service\" unit)
-  string(REPLACE \"/usr/bin/zomar-exporter\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zomar-exporter\"
-         unit \"\${unit}\")
-  file(WRITE \"${_zomar_gen}/systemd/zomar-exporter.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-       FILES \"${_zomar_gen}/systemd/zomar-exporter.service\")
-")
+# systemd units of zomar-exporter and zomar-gateway, installed disabled. ExecStart
+# names /usr/bin, where the package puts the binaries; an install elsewhere gets its own path.
+foreach(program zomar-exporter zomar-gateway)
+  install(CODE "
+    file(READ \"${_zomar_data}/systemd/${program}.service\" unit)
+    string(REPLACE \"/usr/bin/${program}\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+           unit \"\${unit}\")
+    file(WRITE \"${_zomar_gen}/systemd/${program}.service\" \"\${unit}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+         FILES \"${_zomar_gen}/systemd/${program}.service\")
+  ")
+endforeach()
 
 # Man pages: data/man/<program>.1, or <program>.1.in with @PROJECT_VERSION@ and
 # @ZOMAR_RELEASE_DATE@ filled in. A program's page is installed when its target
 # is built; a new program only adds its page and its name to this list.
 set(_zomar_man_pages)
-foreach(program zomar zomar-sim zomar-cli zomar-exporter)
+foreach(program zomar zomar-sim zomar-cli zomar-exporter zomar-gateway)
   if(NOT TARGET ${program})
     continue()
   endif()
@@ -78,8 +80,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ZOMAR_HOMEPAGE})
-# dpkg-shlibdeps adds the libraries the binaries link (zomar-exporter brings
-# libmicrohttpd12, libyaml-cpp0.7 and libcrypt1 that way); the platform plugins
+# dpkg-shlibdeps adds the libraries the binaries link (zomar-exporter and zomar-gateway
+# bring libmicrohttpd12, libyaml-cpp0.7, libcrypt1 and libmodbus5 that way); the platform plugins
 # (xcb) are loaded at run time and would only be recommended by libqt6gui6.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # passwd: postinst creates the group zomar with groupadd.

@@ -33,10 +33,13 @@ expected=(
   bin/zomar-sim
   bin/zomar-cli
   bin/zomar-exporter
+  bin/zomar-gateway
   share/man/man1/zomar-sim.1.gz
   share/man/man1/zomar-cli.1.gz
   share/man/man1/zomar-exporter.1.gz
+  share/man/man1/zomar-gateway.1.gz
   lib/systemd/system/zomar-exporter.service
+  lib/systemd/system/zomar-gateway.service
   share/doc/zomar/examples/prometheus/prometheus.yml
   share/doc/zomar/examples/prometheus/zomar-rules.yml
   share/doc/zomar/examples/prometheus/zomar-ranges.yml
@@ -69,12 +72,19 @@ man_page=$(zcat "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || true)
 grep -q "^\.TH ZOMAR 1 .*\"ZOMar $version\"" <<<"$man_page" || fail "zomar(1) does not carry version $version"
 
 echo "== systemd-analyze verify"
-unit=$prefix/lib/systemd/system/zomar-exporter.service
-grep -qx "ExecStart=$prefix/bin/zomar-exporter \$ARGS" "$unit" || fail "the unit does not start $prefix/bin/zomar-exporter"
-# The man page is checked above; verify would look for it in the system's MANPATH.
-systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify zomar-exporter.service"
-systemd-analyze security --offline=yes --threshold=30 "$unit" >/dev/null ||
-  fail "zomar-exporter.service is exposed above 3.0 (systemd-analyze security --offline=yes $unit)"
+for program in zomar-exporter zomar-gateway; do
+  unit=$prefix/lib/systemd/system/$program.service
+  grep -qx "ExecStart=$prefix/bin/$program \$ARGS" "$unit" || fail "the unit does not start $prefix/bin/$program"
+  # The man page is checked above; verify would look for it in the system's MANPATH.
+  systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $program.service"
+  systemd-analyze security --offline=yes --threshold=30 "$unit" >/dev/null ||
+    fail "$program.service is exposed above 3.0 (systemd-analyze security --offline=yes $unit)"
+done
+# The gateway's unit keeps every hardening line of the exporter's.
+hardening() { sed -n '/^\[Service\]/,/^\[Install\]/p' "$1" | grep -Ev '^(#|$|Environment="ARGS=|EnvironmentFile=|ExecStart=)'; }
+diff <(hardening "$prefix/lib/systemd/system/zomar-exporter.service") \
+     <(hardening "$prefix/lib/systemd/system/zomar-gateway.service") ||
+  fail "zomar-gateway.service and zomar-exporter.service differ in their [Service] settings"
 
 echo "== desktop-file-validate"
 desktop-file-validate "$prefix/share/applications/zomar.desktop" || fail "desktop-file-validate"
@@ -107,19 +117,22 @@ else
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -Eq "libasan|libubsan" <<<"$depends" && fail "the package was built with the sanitizers: $depends"
-  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins qt6-translations-l10n libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1; do
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins qt6-translations-l10n libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1 libmodbus5; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
 
   dpkg-deb -x "$deb" "$work/root"
-  grep -qx 'ExecStart=/usr/bin/zomar-exporter $ARGS' "$work/root/usr/lib/systemd/system/zomar-exporter.service" ||
-    fail "the packaged unit does not start /usr/bin/zomar-exporter"
+  for program in zomar-exporter zomar-gateway; do
+    grep -qx "ExecStart=/usr/bin/$program \$ARGS" "$work/root/usr/lib/systemd/system/$program.service" ||
+      fail "the packaged unit does not start /usr/bin/$program"
+  done
 
   dpkg-deb -e "$deb" "$work/control"
   if [ -f "$work/control/postinst" ]; then
     [ -x "$work/control/postinst" ] || fail "postinst is not executable"
     sh -n "$work/control/postinst" || fail "postinst has a syntax error"
-    ! grep -Eq 'systemctl|deb-systemd-helper' "$work/control/postinst" || fail "postinst must leave zomar-exporter.service disabled"
+    ! grep -Eq 'systemctl|deb-systemd-helper' "$work/control/postinst" ||
+      fail "postinst must leave zomar-exporter.service and zomar-gateway.service disabled"
   else
     fail ".deb has no postinst"
   fi

@@ -191,7 +191,6 @@ private Q_SLOTS:
         watch.terminate(); // between two lines: its last reading ends first
         QVERIFY(watch.waitForFinished(10000));
         // Each change is the window's own, once, in the order it made them.
-        QEXPECT_FAIL("", "a reading of the gateway is not yet one operation on its controller's queue", Continue);
         QCOMPARE(plant.outputChanges("127.0.0.2"), masks);
     }
 

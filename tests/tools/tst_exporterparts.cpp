@@ -1,5 +1,5 @@
 #include "budget.h"
-#include "prober.h"
+#include "queue.h"
 #include "targets.h"
 #include "textformat.h"
 

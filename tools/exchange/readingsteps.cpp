@@ -4,8 +4,8 @@
 
 namespace Exchange {
 
-ReadingSteps::ReadingSteps(bool version, bool inputs)
-    : m_wantsInputs(inputs), m_step(version ? Version : OutputStates)
+ReadingSteps::ReadingSteps(bool version, bool inputs, bool certainOutputs)
+    : m_wantsInputs(inputs), m_certainOutputs(inputs || certainOutputs), m_step(version ? Version : OutputStates)
 {
 }
 
@@ -70,7 +70,7 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
     case OutputStates:
         m_mask = Protocol::decodeOutputStates(result.reply);
         outputs = m_mask;
-        if (!m_wantsInputs)
+        if (!m_certainOutputs)
             return m_end = End::Done;
         if (m_doubtful && m_firstRead != m_mask) {
             if (m_firstRead && ++m_rounds > MaxRounds)
@@ -78,6 +78,8 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
             m_firstRead = m_mask; // read again: only two reads that agree are carried
             return m_end;
         }
+        if (!m_wantsInputs)
+            return m_end = End::Done;
         m_step = HighBits;
         return m_end;
     case HighBits:

@@ -31,7 +31,9 @@ public:
     };
     static constexpr int MaxRounds = 3;
 
-    ReadingSteps(bool version, bool inputs);
+    // certainOutputs: the output states read will be carried by a query of the caller's own
+    // (a write), so they need the same two agreeing reads as before the analog queries.
+    ReadingSteps(bool version, bool inputs, bool certainOutputs = false);
 
     Query next() const;
     // The result of the query next() gave; the end once there is one.
@@ -54,6 +56,7 @@ private:
     End fail(End end, const Result &result);
 
     const bool m_wantsInputs;
+    const bool m_certainOutputs;
     Step m_step;
     int m_rounds = 1;
     int m_exchanges = 0;

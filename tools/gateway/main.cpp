@@ -1,5 +1,6 @@
 #include "core.h"
 #include "httpserver.h"
+#include "modbus/service.h"
 #include "options.h"
 #include "budget.h"
 #include "relayserver.h"
@@ -64,16 +65,22 @@ int main(int argc, char *argv[])
         if (const QString fault = Prometheus::tlsFault(webConfig); !fault.isEmpty())
             return fail(1, options.webConfigFile + ": " + fault);
     }
+    Gateway::Core core(options.core);
+    std::unique_ptr<Modbus::Service> modbus;
+    if (!options.modbus.listenAddresses.isEmpty())
+        modbus = std::make_unique<Modbus::Service>(core, options.modbus);
     if (options.checkConfig) {
-        const Gateway::LoadedTargets loaded = Gateway::loadTargets(options.core.sources);
+        const Gateway::LoadedTargets loaded = core.check();
         if (!loaded.set)
             return fail(1, loaded.error);
         std::printf("configuration is valid: %lld targets\n", qlonglong(loaded.set->targets.size()));
         return 0;
     }
 
-    Gateway::Core core(options.core);
     QString error;
+    // The Modbus ports first: the unit ids of the targets depend on them.
+    if (modbus && !modbus->listen(&error))
+        return fail(1, error);
     if (!core.start(&error))
         return fail(1, error);
     if (options.timeoutMs > Prometheus::ProbeBudgetCeilingMs)
@@ -114,9 +121,16 @@ int main(int argc, char *argv[])
             return fail(1, error);
         std::printf("listening %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))), unsigned(port));
     }
+    if (modbus) {
+        for (qsizetype i = 0; i < options.modbus.listenAddresses.size(); ++i) {
+            const QString &address = options.modbus.listenAddresses[i];
+            std::printf("listening modbus %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))),
+                        unsigned(modbus->boundPorts()[i]));
+        }
+    }
     std::unique_ptr<Relay::Server> relay;
     if (!options.relay.socketPath.isEmpty()) {
-        relay = std::make_unique<Relay::Server>(core, options.core.port, options.relay);
+        relay = std::make_unique<Relay::Server>(core, options.relay);
         if (!relay->listen(&error))
             return fail(1, error);
         std::printf("relay %s\n", qUtf8Printable(options.relay.socketPath));

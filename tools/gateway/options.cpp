@@ -46,7 +46,17 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"version", "Show the version."},
     });
     if (role == Role::Exporter)
-        return;
+        return; // today's exporter: the other front-ends' options are unknown to it
+    parser.addOptions({
+        {"modbus.listen-address", "Serve Modbus TCP there; repeatable (off without it; the standard port is 502).",
+         "HOST:PORT"},
+        {"modbus.timeout", "Time budget of a Modbus request in milliseconds (default 1000).", "MS"},
+        {"modbus.max-age", "A reading up to this old answers a Modbus read (default 0: always a new one).", "MS"},
+        {"modbus.write", "Allow Modbus writes to every controller (else only to those with outputs.write=yes)."},
+        {"modbus.allow-write-from", "Clients that may write; repeatable (default none).", "CIDR"},
+        {"modbus.max-connections", "Modbus TCP connections open at once (default 64).", "N"},
+        {"modbus.idle-timeout", "Close a Modbus connection idle this long (default 60).", "SECONDS"},
+    });
     parser.addOptions({
         {"relay.socket", "Serve the window and zomar-cli of this machine over a Unix-domain socket at PATH.", "PATH"},
         {"relay.group", "The relay socket's group (mode 0660); default: the gateway's own.", "NAME"},
@@ -54,6 +64,21 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"relay.max-connections", "Programs served by the relay at once (default 16).", "N"},
         {"relay.max-waiting", "Requests of one program waiting for their answer (default 8).", "N"},
     });
+}
+
+bool readNetworks(const QStringList &texts, QList<std::pair<QHostAddress, int>> &networks, QString &error)
+{
+    for (const QString &text : texts) {
+        const auto network = QHostAddress::parseSubnet(text.contains('/') ? text
+                                                       : text.contains(':') ? text + QStringLiteral("/128")
+                                                                            : text + QStringLiteral("/32"));
+        if (network.first.isNull()) {
+            error = QStringLiteral("--modbus.allow-write-from %1: expected an address or a network as ADDRESS/BITS").arg(text);
+            return false;
+        }
+        networks << network;
+    }
+    return true;
 }
 
 } // namespace
@@ -129,6 +154,19 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
     }
     options.core.port = quint16(port);
     options.core.localPort = quint16(localPort);
+    if (role == Role::Exporter)
+        return parsed;
+    Modbus::Options &modbus = options.modbus;
+    modbus.listenAddresses = parser.values("modbus.listen-address");
+    modbus.writeAll = parser.isSet("modbus.write");
+    int idleSeconds = modbus.idleTimeoutMs / 1000;
+    if (!readNumber(parser, {"modbus.timeout", 1, 3600 * 1000}, modbus.timeoutMs, parsed.error)
+        || !readNumber(parser, {"modbus.max-age", 0, 24 * 3600 * 1000}, modbus.maxAgeMs, parsed.error)
+        || !readNumber(parser, {"modbus.max-connections", 1, 100000}, modbus.maxConnections, parsed.error)
+        || !readNumber(parser, {"modbus.idle-timeout", 1, 24 * 3600}, idleSeconds, parsed.error)
+        || !readNetworks(parser.values("modbus.allow-write-from"), modbus.allowWriteFrom, parsed.error))
+        return parsed;
+    modbus.idleTimeoutMs = idleSeconds * 1000;
     return parsed;
 }
 

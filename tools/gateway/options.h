@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core.h"
+#include "modbus/service.h"
 #include "relayserver.h"
 
 #include <QString>
@@ -20,6 +21,7 @@ struct Options {
     QString webConfigFile;
     int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
     bool checkConfig = false;
+    Modbus::Options modbus; // zomar-gateway only
     // The local relay; on when relay.socketPath is set.
     Relay::ServerOptions relay;
 };

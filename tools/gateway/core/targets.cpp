@@ -143,9 +143,19 @@ LoadedTargets parseTargetsFile(const QString &text)
                                                   "192.168.2.99").arg(target.address));
         if (set.find(target.address))
             return failure(where + QStringLiteral("%1 is listed twice").arg(target.address));
+        QStringList settingsGiven;
         for (const QString &pair : fields->mid(2)) {
             const qsizetype equals = pair.indexOf('=');
             const QString label = pair.left(equals);
+            if (equals > 0 && isSettingKey(label)) {
+                QString error;
+                if (settingsGiven.contains(label))
+                    return failure(where + QStringLiteral("%1 is given twice").arg(label));
+                settingsGiven << label;
+                if (!applySetting(target.settings, label, pair.mid(equals + 1), &error))
+                    return failure(where + error);
+                continue;
+            }
             if (equals < 0 || !isValidLabelName(label) || label == QLatin1String("controller"))
                 return failure(where + QStringLiteral("'%1' is no label=value (names as [a-zA-Z_][a-zA-Z0-9_]*, "
                                                       "not controller or __*)").arg(pair));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "book/controllerbook.h"
+#include "targetsettings.h"
 
 #include <QHash>
 #include <QList>
@@ -21,6 +22,7 @@ struct Target {
     QString name;
     Labels labels; // extra labels from the targets file
     std::array<ChannelConfig, 8> channels{}; // from the book; otherwise no names and multiplier 1
+    TargetSettings settings{}; // the dotted keys of its targets line
     // The Prometheus side's rendering of the channels, made at the first probe; channels never change after loading.
     mutable std::shared_ptr<const RenderedChannels> rendered = {};
 };
@@ -54,7 +56,7 @@ struct LoadedTargets {
 std::optional<QStringList> splitFields(const QString &line);
 bool isValidLabelName(const QString &name);
 
-// "ADDRESS NAME [label=value ...]" per line, '#' starts a comment.
+// "ADDRESS NAME [label=value ...] [key.name=value ...]" per line, '#' starts a comment.
 LoadedTargets parseTargetsFile(const QString &text);
 LoadedTargets loadTargets(const Sources &sources);
 

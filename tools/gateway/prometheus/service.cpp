@@ -5,6 +5,7 @@
 #include "textformat.h"
 #include "budget.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,12 +106,12 @@ static const Pieces &headLines()
     return head;
 }
 
-QByteArray probeMetrics(const RenderedChannels &channels, Module module, const ProbeResult &result)
+QByteArray probeMetrics(const RenderedChannels &channels, Depth depth, const Reading &result, double budgetSeconds)
 {
     const Pieces &head = headLines();
     MetricsText out;
     size_t k = 0;
-    for (const double value : {result.up() ? 1.0 : 0.0, result.durationSeconds, result.budgetSeconds}) {
+    for (const double value : {result.up() ? 1.0 : 0.0, result.durationSeconds, budgetSeconds}) {
         out.append(head[k++]);
         out.value(value);
     }
@@ -122,14 +123,14 @@ QByteArray probeMetrics(const RenderedChannels &channels, Module module, const P
         out.family("zomar_controller_info", "gauge", "The controller's type code and firmware, as it reports them.");
         out.sample("zomar_controller_info", {{"type", result.type}, {"firmware", *result.firmware}}, 1);
     }
-    if (result.readings && module == Module::Default) {
+    if (result.raw && depth == Depth::Full) {
         for (size_t i = 0; i < 8; ++i) {
             out.append(channels.lines[i]);
-            out.value((*result.readings)[i]);
+            out.value((*result.raw)[i]);
         }
         for (size_t i = 0; i < 8; ++i) {
             out.append(channels.lines[8 + i]);
-            out.value((*result.readings)[i] * channels.multipliers[i]);
+            out.value((*result.raw)[i] * channels.multipliers[i]);
         }
     }
     if (result.outputs) {
@@ -141,9 +142,9 @@ QByteArray probeMetrics(const RenderedChannels &channels, Module module, const P
     return out.bytes();
 }
 
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result)
+QByteArray probeMetrics(const Target &target, Depth depth, const Reading &result, double budgetSeconds)
 {
-    return probeMetrics(*rendered(target), module, result);
+    return probeMetrics(*rendered(target), depth, result, budgetSeconds);
 }
 
 Service::Service(Gateway::Core &core, int probeLimitMs, QObject *parent)
@@ -185,9 +186,9 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
         return reply(text(400, QStringLiteral("target parameter is missing")));
     if (!isFourDecimalAddress(request.target))
         return reply(text(400, QStringLiteral("target is no address of four decimal numbers 0 to 255")));
-    Module module = Module::Default;
+    Depth depth = Depth::Full;
     if (request.module == QLatin1String("identity"))
-        module = Module::Identity;
+        depth = Depth::Identity;
     else if (!request.module.isEmpty() && request.module != QLatin1String("default"))
         return reply(text(400, QStringLiteral("unknown module '%1' (default, identity)").arg(request.module)));
     const Target *found = m_core.targets().find(request.target);
@@ -200,14 +201,16 @@ void Service::probe(const HttpRequest &request, const HttpServer::Reply &reply)
     m_budgetsCapped += capped;
     // The reading may end after a reload has replaced the targets: keep what the page needs.
     // Its answer is dropped when the client has gone.
-    m_core.prober().probe(found->address, module, *budgetMs, request.context ? request.context : this,
-                    [this, address = found->address, channels = rendered(*found), module, reply](const ProbeResult &result) {
-        recordProbe(address, result);
-        reply(HttpResponse{200, TextContentType, probeMetrics(*channels, module, result)});
-    });
+    m_core.read(Gateway::ReadRequest{found->address, depth, *budgetMs, 0, QStringLiteral("prometheus")},
+                request.context ? request.context : this,
+                [this, address = found->address, channels = rendered(*found), depth, budgetSeconds = *budgetMs / 1000.0,
+                 reply](const Reading &result) {
+                    recordProbe(address, result);
+                    reply(HttpResponse{200, TextContentType, probeMetrics(*channels, depth, result, budgetSeconds)});
+                });
 }
 
-void Service::recordProbe(const QString &address, const ProbeResult &result)
+void Service::recordProbe(const QString &address, const Reading &result)
 {
     m_last.insert(address, LastProbe{QDateTime::currentMSecsSinceEpoch(), result.up(), result.failure});
     ++m_probes;
@@ -314,11 +317,12 @@ QByteArray Service::landingPage() const
         rows += QStringLiteral("<tr><td><a href=\"/probe?target=%1\">%1</a></td><td>%2</td><td>%3</td></tr>\n")
                     .arg(target.address.toHtmlEscaped(), target.name.toHtmlEscaped(), result.toHtmlEscaped());
     }
-    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zomar-exporter</title></head>"
-                          "<body><h1>zomar-exporter %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
+    // The program's own name: zomar-exporter, or zomar-gateway with its other front-ends.
+    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%3</title></head>"
+                          "<body><h1>%3 %1</h1>\n<p><a href=\"/metrics\">Metrics</a> · "
                           "<a href=\"/targets\">Targets</a></p>\n<table>\n<tr><th>Address</th><th>Controller</th>"
                           "<th>Last probe</th></tr>\n%2</table></body></html>\n")
-        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows)
+        .arg(QStringLiteral(ZOMAR_VERSION_TEXT), rows, QCoreApplication::applicationName().toHtmlEscaped())
         .toUtf8();
 }
 

@@ -10,13 +10,13 @@
 
 namespace Prometheus {
 
+using Gateway::Depth;
 using Gateway::Failure;
-using Gateway::Module;
-using Gateway::ProbeResult;
+using Gateway::Reading;
 using Gateway::Target;
 
-// What /probe answers for one reading of one target.
-QByteArray probeMetrics(const Target &target, Module module, const ProbeResult &result);
+// What /probe answers for one reading of one target made within budgetSeconds.
+QByteArray probeMetrics(const Target &target, Depth depth, const Reading &result, double budgetSeconds);
 
 // The Prometheus side of the gateway: answers every HTTP request from the core's
 // targets and readings, and keeps the counters of its probes.
@@ -34,7 +34,7 @@ public:
 
 private:
     void probe(const HttpRequest &request, const HttpServer::Reply &reply);
-    void recordProbe(const QString &address, const ProbeResult &result);
+    void recordProbe(const QString &address, const Reading &result);
     QByteArray ownMetrics() const;
     QByteArray targetsJson() const;
     QByteArray landingPage() const;

@@ -106,8 +106,8 @@ public:
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
 };
 
-Server::Server(Gateway::Core &core, quint16 controllerPort, ServerOptions options, QObject *parent)
-    : QObject(parent), m_core(core), m_controllerPort(controllerPort), m_options(std::move(options))
+Server::Server(Gateway::Core &core, ServerOptions options, QObject *parent)
+    : QObject(parent), m_core(core), m_options(std::move(options))
 {
     m_core.addMetrics(this, [this](std::vector<Gateway::MetricFamily> &families) { metrics(families); });
 }
@@ -313,7 +313,7 @@ void Server::serve(Connection *connection, const QByteArray &frame)
     const QPointer<Connection> asker(connection);
     if (request.kind == Kind::Reading) {
         read(controller, request.attemptMs, connection->context.get(),
-             [this, asker, id = request.id](const Gateway::ProbeResult &result) {
+             [this, asker, id = request.id](const Gateway::Reading &result) {
                  --m_waiting;
                  if (asker && asker->fd >= 0)
                      --asker->waiting;
@@ -323,7 +323,7 @@ void Server::serve(Connection *connection, const QByteArray &frame)
                  case Gateway::Failure::None:
                      reply.status = Status::Answered;
                      reply.outputs = result.outputs.value_or(0);
-                     reply.inputs = result.readings.value_or(std::array<int, 8>{});
+                     reply.inputs = result.raw.value_or(std::array<int, 8>{});
                      break;
                  case Gateway::Failure::Timeout: reply.status = Status::NoAnswer; break;
                  case Gateway::Failure::MalformedReply: reply.status = Status::Malformed; break;
@@ -372,16 +372,15 @@ void Server::serve(Connection *connection, const QByteArray &frame)
 void Server::exchange(quint32 address, const QByteArray &command, int attemptMs, int retries, QObject *context,
                       Done done)
 {
-    const int budgetMs = attemptMs * (retries + 1);
-    // Behind other operations on the same controller it waits at most its own budget.
-    m_core.hub()->submit(Exchange::Request{QHostAddress(address), m_controllerPort, command, attemptMs, retries,
-                                           !isUnanswered(command), QDeadlineTimer(2 * budgetMs)},
-                         context, std::move(done));
+    m_core.exchange(Gateway::ExchangeRequest{QHostAddress(address).toString(), command, !isUnanswered(command),
+                                             attemptMs * (retries + 1), QStringLiteral("relay")},
+                    context, std::move(done));
 }
 
 void Server::read(const QString &address, int budgetMs, QObject *context, ReadDone done)
 {
-    m_core.prober().probe(address, Gateway::Module::Default, budgetMs, context, std::move(done));
+    m_core.read(Gateway::ReadRequest{address, Gateway::Depth::Full, budgetMs, 0, QStringLiteral("relay")}, context,
+                std::move(done));
 }
 
 void Server::metrics(std::vector<Gateway::MetricFamily> &families) const

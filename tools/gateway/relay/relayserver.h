@@ -30,8 +30,7 @@ class Server : public QObject
 {
     Q_OBJECT
 public:
-    // controllerPort: where the controllers take commands (80).
-    Server(Gateway::Core &core, quint16 controllerPort, ServerOptions options, QObject *parent = nullptr);
+    Server(Gateway::Core &core, ServerOptions options, QObject *parent = nullptr);
     // Removes the socket, unless another has taken its place.
     ~Server() override;
 
@@ -45,7 +44,7 @@ public:
 private:
     class Connection;
     using Done = std::function<void(const Exchange::Result &)>;
-    using ReadDone = std::function<void(const Gateway::ProbeResult &)>;
+    using ReadDone = std::function<void(const Gateway::Reading &)>;
 
     void accept();
     void serve(Connection *connection, const QByteArray &frame);
@@ -60,7 +59,6 @@ private:
     void metrics(std::vector<Gateway::MetricFamily> &families) const;
 
     Gateway::Core &m_core;
-    quint16 m_controllerPort = 80;
     ServerOptions m_options;
     int m_fd = -1;
     quint64 m_inode = 0; // of the socket this server made, so that it removes no other
