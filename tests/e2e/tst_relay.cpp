@@ -96,6 +96,10 @@ bool catches(qint64 pid, int signal)
     return false;
 }
 
+// Modbus TCP on a free port, writes allowed from this machine: a SCADA package beside the window.
+const QStringList ModbusWrites{"--modbus.listen-address", "127.0.0.1:0", "--modbus.write", "--modbus.allow-write-from",
+                               "127.0.0.1"};
+
 QString probeUrl(const GatewayProcess &gateway, const QString &target)
 {
     return gateway.baseUrl() + QStringLiteral("/probe?target=") + target;
@@ -111,7 +115,7 @@ private Q_SLOTS:
     void windowShowsTheControllerThroughTheGateway()
     {
         Plant plant;
-        QVERIFY(plant.start());
+        QVERIFY(plant.start(ModbusWrites));
         QCOMPARE(plant.sim.control("set outputs 127.0.0.2 0x81"), QByteArray("outputs 127.0.0.2 129"));
         const int readings[8] = {0, 1023, 512, 1023, 256, 255, 1, 700};
         for (int c = 0; c < 8; ++c)
@@ -119,6 +123,9 @@ private Q_SLOTS:
                          .startsWith("error"));
         ProbeLoad prometheus;
         prometheus.start(probeUrl(plant.gateway, "127.0.0.2"), 2);
+        // A SCADA package keeps output 6 off, as it is and stays in this test's first part.
+        ModbusLoad scada;
+        const bool modbus = scada.start(plant.gateway.modbusPort(), 1, 6, false);
 
         Window window;
         QVERIFY(window.start(plant.relay(), {"127.0.0.2", "127.0.0.3"}));
@@ -140,8 +147,10 @@ private Q_SLOTS:
         // Outputs changed at the controller itself are read back by "Bit lekérdezés". A reading
         // running meanwhile would carry the old state back (the protocol has no other way), so it ends first.
         prometheus.stop();
-        QTRY_VERIFY(prometheus.idle());
+        scada.stop();
+        QTRY_VERIFY(prometheus.idle() && scada.idle());
         QVERIFY(prometheus.up() > 0);
+        QVERIFY(!modbus || scada.written() > 0);
         QCOMPARE(plant.sim.control("set outputs 127.0.0.2 0x55"), QByteArray("outputs 127.0.0.2 85"));
         window.click("Lekerd");
         QTRY_VERIFY(window.kiDig(0)->isChecked() && !window.kiDig(1)->isChecked() && window.kiDig(6)->isChecked());
@@ -160,9 +169,13 @@ private Q_SLOTS:
     void gatewayReadingsNeverSetBackTheWindowsOutputs()
     {
         Plant plant;
-        QVERIFY(plant.start({}, {"--delay", "127.0.0.2:15"}));
+        QVERIFY(plant.start(ModbusWrites, {"--delay", "127.0.0.2:15"}));
         ProbeLoad prometheus;
         prometheus.start(probeUrl(plant.gateway, "127.0.0.2"), 3);
+        // A SCADA package keeps output 7 off, which the window never switches on here.
+        ModbusLoad scada;
+        if (!scada.start(plant.gateway.modbusPort(), 1, 7, false))
+            QSKIP("needs mbpoll (scripts/deps.sh installs it)");
         QProcess watch;
         watch.start(QStringLiteral(ZOMAR_CLI_BINARY), {"watch", "127.0.0.2", "--via", plant.relay(), "--interval", "0"});
         const auto stopWatch = qScopeGuard([&watch] {
@@ -175,7 +188,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.fo->state().bitReplyPending);
         QList<int> masks;
         for (int round = 0; round < 12; ++round) {
-            window.clickOutput(round % 8);
+            window.clickOutput(round % 7);
             QVERIFY(window.refresh());
             int mask = 0;
             for (int i = 0; i < 8; ++i)
@@ -183,11 +196,13 @@ private Q_SLOTS:
             masks.append(mask);
             QTRY_VERIFY(plant.outputChanges("127.0.0.2").contains(mask));
         }
-        QTRY_VERIFY(prometheus.answered() > 12); // the readings kept going meanwhile
+        QTRY_VERIFY(prometheus.answered() > 12); // the readings and writes kept going meanwhile
+        QTRY_VERIFY(scada.written() > 3);
         QByteArray watched;
         QTRY_VERIFY((watched += watch.readAllStandardOutput()).count('\n') > 6); // the header and readings
         prometheus.stop();
-        QTRY_VERIFY(prometheus.idle());
+        scada.stop();
+        QTRY_VERIFY(prometheus.idle() && scada.idle());
         watch.terminate(); // between two lines: its last reading ends first
         QVERIFY(watch.waitForFinished(10000));
         // Each change is the window's own, once, in the order it made them.

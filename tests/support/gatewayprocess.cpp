@@ -24,6 +24,14 @@ bool GatewayProcess::start(const QStringList &options)
     if (!listening || !port.hasMatch())
         return false;
     m_base = QStringLiteral("http://127.0.0.1:") + port.captured(1);
+    if (options.contains("--modbus.listen-address")) {
+        if (!QTest::qWaitFor([this] { return (m_output += m_process.readAllStandardOutput()).contains("listening modbus"); },
+                             5000))
+            return false;
+        const auto modbus =
+            QRegularExpression("listening modbus 127\\.0\\.0\\.1:(\\d+)").match(QString::fromLatin1(m_output));
+        m_modbusPort = quint16(modbus.captured(1).toUInt());
+    }
     // The relay's line follows the HTTP side's.
     return !options.contains("--relay.socket")
         || QTest::qWaitFor([this] { return (m_output += m_process.readAllStandardOutput()).contains("relay "); }, 5000);

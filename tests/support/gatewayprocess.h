@@ -21,6 +21,8 @@ public:
     QProcess &process() { return m_process; }
     // "http://127.0.0.1:PORT"
     QString baseUrl() const { return m_base; }
+    // Where Modbus TCP listens, when started with --modbus.listen-address 127.0.0.1:0; 0 otherwise.
+    quint16 modbusPort() const { return m_modbusPort; }
 
     // The body of a GET of path ("/metrics"), empty when none came.
     QByteArray get(const QString &path);
@@ -35,4 +37,5 @@ private:
     QByteArray m_output;
     QByteArray m_errors;
     QString m_base;
+    quint16 m_modbusPort = 0;
 };

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -58,6 +59,50 @@ struct Plant {
                 changes.append(line.mid(prefix.size()).toInt());
         return changes;
     }
+};
+
+// A SCADA package writing one coil of one unit over and over with mbpoll (Debian), until stopped.
+class ModbusLoad
+{
+public:
+    // False without mbpoll.
+    bool start(quint16 port, int unit, int coil, bool on)
+    {
+        m_program = QStandardPaths::findExecutable(QStringLiteral("mbpoll"));
+        m_arguments = {"-m", "tcp", "-p", QString::number(port), "-1", "-0", "-a", QString::number(unit), "-t", "0",
+                       "-r", QString::number(coil), "127.0.0.1", on ? "1" : "0"};
+        if (m_program.isEmpty())
+            return false;
+        next();
+        return true;
+    }
+    void stop() { m_stopped = true; }
+    bool idle() const { return m_stopped && !m_running; }
+    int written() const { return m_written; }
+
+private:
+    void next()
+    {
+        if (m_stopped)
+            return;
+        auto *process = new QProcess(&m_owner);
+        m_running = true;
+        QObject::connect(process, &QProcess::finished, &m_owner, [this, process] {
+            m_running = false;
+            if (process->readAllStandardOutput().contains("Written"))
+                ++m_written;
+            process->deleteLater();
+            next();
+        });
+        process->start(m_program, m_arguments);
+    }
+
+    QObject m_owner; // of the mbpoll running, which goes with this load
+    QString m_program;
+    QStringList m_arguments;
+    bool m_stopped = false;
+    bool m_running = false;
+    int m_written = 0;
 };
 
 // Prometheus as the gateway sees it: probes of one controller back to back, a
