@@ -3,15 +3,16 @@
 #include "modbus/service.h"
 #include "options.h"
 #include "budget.h"
+#include "relayserver.h"
 #include "service.h"
 #include "platform/terminationsignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -126,6 +127,13 @@ int main(int argc, char *argv[])
             std::printf("listening modbus %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))),
                         unsigned(modbus->boundPorts()[i]));
         }
+    }
+    std::unique_ptr<Relay::Server> relay;
+    if (!options.relay.socketPath.isEmpty()) {
+        relay = std::make_unique<Relay::Server>(core, options.relay);
+        if (!relay->listen(&error))
+            return fail(1, error);
+        std::printf("relay %s\n", qUtf8Printable(options.relay.socketPath));
     }
     std::fflush(stdout);
     const int status = app.exec();

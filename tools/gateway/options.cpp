@@ -57,6 +57,13 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"modbus.max-connections", "Modbus TCP connections open at once (default 64).", "N"},
         {"modbus.idle-timeout", "Close a Modbus connection idle this long (default 60).", "SECONDS"},
     });
+    parser.addOptions({
+        {"relay.socket", "Serve the window and zomar-cli of this machine over a Unix-domain socket at PATH.", "PATH"},
+        {"relay.group", "The relay socket's group (mode 0660); default: the gateway's own.", "NAME"},
+        {"relay.any-controller", "Relay to any controller address, not only to the targets."},
+        {"relay.max-connections", "Programs served by the relay at once (default 16).", "N"},
+        {"relay.max-waiting", "Requests of one program waiting for their answer (default 8).", "N"},
+    });
 }
 
 bool readNetworks(const QStringList &texts, QList<std::pair<QHostAddress, int>> &networks, QString &error)
@@ -125,6 +132,26 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
         || !readNumber(parser, {"retries", 0, 100}, options.core.retries, parsed.error)
         || !readNumber(parser, {"max-inflight", 1, 100000}, options.core.maxInFlight, parsed.error))
         return parsed;
+    if (role == Role::Gateway) {
+        Relay::ServerOptions &relay = options.relay;
+        relay.socketPath = parser.value("relay.socket");
+        relay.group = parser.value("relay.group");
+        relay.anyController = parser.isSet("relay.any-controller");
+        if (!readNumber(parser, {"relay.max-connections", 1, 1000}, relay.maxConnections, parsed.error)
+            || !readNumber(parser, {"relay.max-waiting", 1, 1000}, relay.maxWaiting, parsed.error))
+            return parsed;
+        if (parser.isSet("relay.socket") && relay.socketPath.isEmpty()) {
+            parsed.error = QStringLiteral("--relay.socket needs a path");
+            return parsed;
+        }
+        for (const char *option :
+             {"relay.group", "relay.any-controller", "relay.max-connections", "relay.max-waiting"}) {
+            if (parser.isSet(option) && relay.socketPath.isEmpty()) {
+                parsed.error = QStringLiteral("--%1 needs --relay.socket").arg(option);
+                return parsed;
+            }
+        }
+    }
     options.core.port = quint16(port);
     options.core.localPort = quint16(localPort);
     if (role == Role::Exporter)

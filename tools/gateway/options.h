@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "modbus/service.h"
+#include "relayserver.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,8 @@ struct Options {
     int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
     bool checkConfig = false;
     Modbus::Options modbus; // zomar-gateway only
+    // The local relay; on when relay.socketPath is set.
+    Relay::ServerOptions relay;
 };
 
 struct ParsedOptions {
