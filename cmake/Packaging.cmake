@@ -84,7 +84,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ZOMAR_HOMEPAGE})
 # bring libmicrohttpd12, libyaml-cpp0.7, libcrypt1 and libmodbus5 that way); the platform plugins
 # (xcb) are loaded at run time and would only be recommended by libqt6gui6.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
+# passwd: postinst creates the group zomar with groupadd.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, fonts-liberation2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 set(ZOMAR_INSTALLED_BINARY /usr/${CMAKE_INSTALL_BINDIR}/zomar) # the DEB generator installs under /usr

@@ -72,16 +72,22 @@ man_page=$(zcat "$prefix/share/man/man1/zomar.1.gz" 2>/dev/null || true)
 grep -q "^\.TH ZOMAR 1 .*\"ZOMar $version\"" <<<"$man_page" || fail "zomar(1) does not carry version $version"
 
 echo "== systemd-analyze verify"
+# The gateway's unit also starts the local relay for the window and zomar-cli.
+declare -A unit_options=([zomar-exporter]="" [zomar-gateway]="--relay.socket /run/zomar/relay --relay.group zomar ")
 for program in zomar-exporter zomar-gateway; do
   unit=$prefix/lib/systemd/system/$program.service
-  grep -qx "ExecStart=$prefix/bin/$program \$ARGS" "$unit" || fail "the unit does not start $prefix/bin/$program"
+  grep -qxF "ExecStart=$prefix/bin/$program ${unit_options[$program]}\$ARGS" "$unit" ||
+    fail "the unit does not start $prefix/bin/$program ${unit_options[$program]}"
   # The man page is checked above; verify would look for it in the system's MANPATH.
   systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $program.service"
   systemd-analyze security --offline=yes --threshold=30 "$unit" >/dev/null ||
     fail "$program.service is exposed above 3.0 (systemd-analyze security --offline=yes $unit)"
 done
-# The gateway's unit keeps every hardening line of the exporter's.
-hardening() { sed -n '/^\[Service\]/,/^\[Install\]/p' "$1" | grep -Ev '^(#|$|Environment="ARGS=|EnvironmentFile=|ExecStart=)'; }
+# The gateway's unit keeps every hardening line of the exporter's; its relay adds /run/zomar and the group zomar.
+hardening() {
+  sed -n '/^\[Service\]/,/^\[Install\]/p' "$1" |
+    grep -Ev '^(#|$|Environment="ARGS=|EnvironmentFile=|ExecStart=|RuntimeDirectory=zomar$|SupplementaryGroups=zomar$)'
+}
 diff <(hardening "$prefix/lib/systemd/system/zomar-exporter.service") \
      <(hardening "$prefix/lib/systemd/system/zomar-gateway.service") ||
   fail "zomar-gateway.service and zomar-exporter.service differ in their [Service] settings"
@@ -123,8 +129,8 @@ else
 
   dpkg-deb -x "$deb" "$work/root"
   for program in zomar-exporter zomar-gateway; do
-    grep -qx "ExecStart=/usr/bin/$program \$ARGS" "$work/root/usr/lib/systemd/system/$program.service" ||
-      fail "the packaged unit does not start /usr/bin/$program"
+    grep -qxF "ExecStart=/usr/bin/$program ${unit_options[$program]}\$ARGS" \
+      "$work/root/usr/lib/systemd/system/$program.service" || fail "the packaged unit does not start /usr/bin/$program"
   done
 
   dpkg-deb -e "$deb" "$work/control"
@@ -133,6 +139,14 @@ else
     sh -n "$work/control/postinst" || fail "postinst has a syntax error"
     ! grep -Eq 'systemctl|deb-systemd-helper' "$work/control/postinst" ||
       fail "postinst must leave zomar-exporter.service and zomar-gateway.service disabled"
+    echo "== the relay socket as the packaged unit makes it"
+    relay_status=0
+    scripts/check-relay-socket.sh "$work/root" "$work/control/postinst" || relay_status=$?
+    if [ "$relay_status" = 77 ]; then
+      warn "the relay socket was not tried (needs root, unshare and setpriv)"
+    elif [ "$relay_status" != 0 ]; then
+      fail "the relay socket as the packaged unit makes it"
+    fi
   else
     fail ".deb has no postinst"
   fi

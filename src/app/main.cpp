@@ -4,6 +4,8 @@
 #include "platform/qsettingsstore.h"
 #include "platform/qtprompts.h"
 #include "platform/qttranslation.h"
+#include "platform/relaylink.h"
+#include "platform/route.h"
 #include "platform/terminationsignals.h"
 #include "platform/udplink.h"
 
@@ -11,6 +13,7 @@
 #include <QSessionManager>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -29,14 +32,41 @@ int main(int argc, char *argv[])
     // Past the file-size limit (ulimit -f) a write then fails with EFBIG and the save says so,
     // where SIGXFSZ would end the program inside the save without a word.
     std::signal(SIGXFSZ, SIG_IGN);
-    UdpLink link;
+    QString error;
+    const std::optional<QString> via = viaArgument(QCoreApplication::arguments(), &error);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "zomar: %s\n", qPrintable(error));
+        return 2;
+    }
+    // Where the gateway owns port 100, the window goes through it; only the transport changes.
+    QString relay = namedRelay(via);
+    if (relay.isEmpty()) {
+        QString why;
+        relay = standInRelay(UdpLink::ClientPort, QString::fromLatin1(Relay::DefaultSocketPath), &why);
+        if (!relay.isEmpty())
+            std::fprintf(stderr, "zomar: cannot bind UDP port %u (%s); going through the gateway's relay at %s\n",
+                         unsigned(UdpLink::ClientPort), qPrintable(why), qPrintable(relay));
+    }
+    std::unique_ptr<UdpLink> udpLink;
+    std::unique_ptr<RelayLink> relayLink;
+    if (relay.isEmpty()) {
+        udpLink = std::make_unique<UdpLink>();
+    } else {
+        relayLink = std::make_unique<RelayLink>(relay);
+        QObject::connect(relayLink.get(), &RelayLink::notice, relayLink.get(), [](const QString &line) {
+            std::fprintf(stderr, "zomar: %s\n", qPrintable(line));
+        });
+    }
+    ControllerLink &link = udpLink ? static_cast<ControllerLink &>(*udpLink) : *relayLink;
     QtPrompts prompts;
     QSettingsStore store;
     ProcessStarter starter;
     Fo window(Platform{link, prompts, store, starter});
-    if (!link.lastBindError().isEmpty())
-        std::fprintf(stderr, "zomar: cannot bind UDP port %u (%s). %s.\n", unsigned(link.localPort()),
-                     qPrintable(link.lastBindError()), qPrintable(PortPrivilegeHint(UdpLink::ControllerPort)));
+    if (udpLink && !udpLink->lastBindError().isEmpty())
+        std::fprintf(stderr, "zomar: cannot bind UDP port %u (%s). %s.\n", unsigned(udpLink->localPort()),
+                     qPrintable(udpLink->lastBindError()), qPrintable(PortPrivilegeHint(UdpLink::ControllerPort)));
+    if (relayLink && !relayLink->lastConnectError().isEmpty())
+        std::fprintf(stderr, "zomar: %s\n", qPrintable(relayLink->lastConnectError()));
 
     TerminationSignals::onSignal(&window, [&window] { window.closeUnattended(); });
     // The desktop session ending closes the window like the close box does, with nobody to answer a box.

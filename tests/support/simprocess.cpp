@@ -48,3 +48,9 @@ QByteArray SimProcess::errorOutput()
     m_errors += m_process.readAllStandardError();
     return m_errors;
 }
+
+QByteArray SimProcess::output()
+{
+    m_output += m_process.readAllStandardOutput();
+    return m_output;
+}

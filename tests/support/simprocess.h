@@ -23,6 +23,8 @@ public:
     bool waitForOutput(const QByteArray &text, int timeoutMs = 5000);
     // Everything it wrote to standard error so far (the datagram log with -v).
     QByteArray errorOutput();
+    // Everything it wrote to standard output so far (its ports, restarts, output changes).
+    QByteArray output();
 
 private:
     QProcess m_process;

@@ -47,6 +47,13 @@ private Q_SLOTS:
         QCOMPARE(p.invocation.newAddress, QStringLiteral("10..0.7"));
         QVERIFY(p.invocation.yes);
         QVERIFY(parse("--help").help);
+
+        p = parse("read 127.0.0.2 --via /run/zomar/relay");
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        QCOMPARE(p.invocation.via, std::optional<QString>(QStringLiteral("/run/zomar/relay")));
+        QVERIFY(!p.invocation.portsGiven);
+        QVERIFY(!parse("read 127.0.0.2").invocation.via);
+        QVERIFY(parse("read 127.0.0.2 --local-port 0").invocation.portsGiven);
     }
 
     // Each row is refused with a message before anything could be sent.
@@ -96,6 +103,11 @@ private Q_SLOTS:
         QTest::newRow("host of three numbers") << "read 1.2.3";
         QTest::newRow("host 0.0.0.0") << "read 0.0.0.0";
         QTest::newRow("host with a leading zero") << "read 127.0.0.010";
+        QTest::newRow("--via without a path") << "read 127.0.0.2 --via";
+        QTest::newRow("--via= empty") << "read 127.0.0.2 --via=";
+        QTest::newRow("--via twice") << "read 127.0.0.2 --via /a --via /b";
+        QTest::newRow("--via and --port") << "read 127.0.0.2 --via /run/zomar/relay --port 8080";
+        QTest::newRow("--via and --local-port") << "read 127.0.0.2 --via /run/zomar/relay --local-port 0";
     }
     void refused()
     {

@@ -675,7 +675,8 @@ private Q_SLOTS:
         QVERIFY(third.connect(small.modbusPort)); // the kernel accepts; the gateway closes it at once
         QVERIFY(third.closedByServer(900));
         QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(small.errors().contains("Modbus connection from 127.0.0.1 refused: 2 connections are open"));
+        // The line may reach the pipe a moment after the close.
+        QTRY_VERIFY(small.errors().contains("Modbus connection from 127.0.0.1 refused: 2 connections are open"));
         QVERIFY(first.closedByServer(5000));
         QVERIFY(second.closedByServer(5000));
         const QString text = metrics(small.httpPort);

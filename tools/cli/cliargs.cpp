@@ -91,12 +91,15 @@ QString usageText()
         "  --retries N         send again after a timeout (default 2)\n"
         "  --port N            the controller's UDP port (default 80)\n"
         "  --local-port N      where answers arrive (default 100; 0: any free port)\n"
+        "  --via PATH          through the gateway's relay at PATH (also ZOMAR_VIA), not over UDP;\n"
+        "                      when port 100 is taken and /run/zomar/relay exists, that relay is used\n"
         "  --json              machine-readable output\n"
         "  -v, --verbose       every datagram in and out, in hex, on standard error\n"
         "  --yes               do not ask before restart or set-address\n"
         "\n"
-        "Exit status: 0 done, 1 send failed, 2 bad arguments, 3 unusable host, 4 local port unavailable,\n"
-        "5 no answer, 6 unknown controller type, 7 not confirmed, 8 file error, 9 outputs differ.\n");
+        "Exit status: 0 done, 1 send failed, 2 bad arguments, 3 unusable host (or no target of the relay),\n"
+        "4 local port or relay unavailable, 5 no answer, 6 unknown controller type, 7 not confirmed,\n"
+        "8 file error, 9 outputs differ.\n");
 }
 
 ParsedArguments parseArguments(const QStringList &arguments)
@@ -112,6 +115,7 @@ ParsedArguments parseArguments(const QStringList &arguments)
         {"retries", "", "N"},
         {"port", "", "N"},
         {"local-port", "", "N"},
+        {"via", "", "PATH"},
         {"json", ""},
         {{"v", "verbose"}, ""},
         {"yes", ""},
@@ -181,6 +185,17 @@ ParsedArguments parseArguments(const QStringList &arguments)
         // The controller would be lost at such an address.
         if (!IsAssignableAddress(*octets))
             return fail(QStringLiteral("'%1' cannot be a controller's address").arg(run.newAddress));
+    }
+    run.portsGiven = parser.isSet("port") || parser.isSet("local-port");
+    if (parser.isSet("via")) {
+        run.via = parser.value("via");
+        if (run.via->isEmpty())
+            return fail(QStringLiteral("--via needs the path of the gateway's relay"));
+        for (const char *option : {"port", "local-port"}) {
+            if (parser.isSet(option))
+                return fail(QStringLiteral("--%1 does not apply with --via: the gateway sends from its own port to "
+                                           "its controllers' port").arg(option));
+        }
     }
     run.configDir = parser.value("config-dir");
     run.json = parser.isSet("json");

@@ -13,8 +13,9 @@ enum Status : int {
     SendFailed = 1,      // the system refused to send a datagram
     UsageError = 2,      // a malformed command line, mask or new address
     UnusableHost = 3,    // no dotted IPv4 address, an unknown controller name, or no settings file
-    PortUnavailable = 4, // the local port cannot be bound
+    PortUnavailable = 4, // the local port cannot be bound, or the gateway's relay cannot be reached
     NoAnswer = 5,        // no answer after every retry
+    // 3 also when the gateway's relay refuses the controller (not one of its targets)
     UnknownType = 6,     // identify: the controller answers with a type other than AD
     NotConfirmed = 7,    // restart or set-address not confirmed
     FileError = 8,       // the CSV file cannot be written
@@ -38,6 +39,8 @@ struct Invocation {
     int retries = 2;
     quint16 port = 80;
     quint16 localPort = 100;
+    bool portsGiven = false;    // --port or --local-port: over UDP, never through a relay
+    std::optional<QString> via; // --via: the gateway's relay, in place of the ports
     bool json = false;
     bool verbose = false;
     bool yes = false;

@@ -5,11 +5,15 @@
 #include "platform/addresses.h"
 #include "platform/ports.h"
 #include "platform/qsettingsstore.h"
+#include "platform/route.h"
 #include "protocol/commands.h"
+#include "protocol/relayframes.h"
 #include "readingsteps.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QTime>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +40,8 @@ int Session::fail(int status, const QString &message)
 
 QString Session::peer() const
 {
-    return m_host + ':' + QString::number(m_run.port);
+    return m_relay ? m_host + QStringLiteral(" through the gateway's relay")
+                   : m_host + ':' + QString::number(m_run.port);
 }
 
 void Session::interrupt()
@@ -94,40 +99,83 @@ int Session::resolveTarget()
     return Success;
 }
 
+namespace {
+
+void traceEvent(const Exchange::TraceEvent &event)
+{
+    // Through the relay the gateway picks the port: the controller alone is named.
+    const QString peer = event.port ? event.address.toString() + ':' + QString::number(event.port)
+                                    : event.address.toString() + QStringLiteral(" (relay)");
+    const QDateTime now = QDateTime::currentDateTime();
+    QString line;
+    switch (event.kind) {
+    case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
+    case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
+    case Exchange::TraceEvent::Ignored:
+        line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note);
+        break;
+    case Exchange::TraceEvent::NoAnswer:
+        line = QStringLiteral("%1 no answer within %2 ms\n")
+                   .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))
+                   .arg(event.timeoutMs);
+        break;
+    }
+    std::fputs(qUtf8Printable(line), stderr);
+}
+
+} // namespace
+
 int Session::openLink()
 {
+    const QString relay = namedRelay(m_run.via);
+    if (!relay.isEmpty()) {
+        // ZOMAR_VIA is read here; --via with a port is refused with the arguments already.
+        if (m_run.portsGiven)
+            return fail(UsageError, QStringLiteral("--port and --local-port do not apply through the gateway's relay "
+                                                   "(%1 names %2); unset %1 to send over UDP")
+                                        .arg(QLatin1String(Relay::ViaVariable), relay));
+        return openRelay(relay);
+    }
     m_hub = std::make_unique<Exchange::Hub>(m_run.localPort, 1);
     if (m_run.verbose)
-        m_hub->setTrace([](const Exchange::TraceEvent &event) {
-            const QString peer = event.address.toString() + ':' + QString::number(event.port);
-            const QDateTime now = QDateTime::currentDateTime();
-            QString line;
-            switch (event.kind) {
-            case Exchange::TraceEvent::Sent: line = traceLine(now, QStringLiteral("out"), peer, event.bytes); break;
-            case Exchange::TraceEvent::Received: line = traceLine(now, QStringLiteral("in "), peer, event.bytes); break;
-            case Exchange::TraceEvent::Ignored:
-                line = traceLine(now, QStringLiteral("in "), peer, event.bytes, event.note);
-                break;
-            case Exchange::TraceEvent::NoAnswer:
-                line = QStringLiteral("%1 no answer within %2 ms\n")
-                           .arg(now.toString(QStringLiteral("HH:mm:ss.zzz")))
-                           .arg(event.timeoutMs);
-                break;
-            }
-            std::fputs(qUtf8Printable(line), stderr);
-        });
-    m_link = std::make_unique<Exchange::BlockingClient>(*m_hub, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
-                                                        m_run.retries);
-    if (m_interrupted)
-        m_link->stop();
-    if (m_hub->bind())
+        m_hub->setTrace(traceEvent);
+    if (m_hub->bind()) {
+        m_link = std::make_unique<Exchange::BlockingClient>(*m_hub, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
+                                                            m_run.retries);
+        if (m_interrupted)
+            m_link->stop();
         return Success;
+    }
+    const QAbstractSocket::SocketError kind = m_hub->bindErrorKind();
     QString message = QStringLiteral("cannot bind UDP port %1 (%2)").arg(m_run.localPort).arg(m_hub->bindError());
-    if (m_hub->bindErrorKind() == QAbstractSocket::AddressInUseError)
-        message += QStringLiteral(": another program holds it (a running zomar client?)");
+    // Where the gateway owns the port, its relay stands in.
+    const QString standIn = QString::fromLatin1(Relay::DefaultSocketPath);
+    if ((kind == QAbstractSocket::AddressInUseError || kind == QAbstractSocket::SocketAccessError)
+        && QFileInfo::exists(standIn)) {
+        std::fprintf(stderr, "zomar-cli: %s; going through the gateway's relay at %s\n", qUtf8Printable(message),
+                     qUtf8Printable(standIn));
+        m_hub.reset();
+        return openRelay(standIn);
+    }
+    if (kind == QAbstractSocket::AddressInUseError)
+        message += QStringLiteral(": another program holds it (the window, or a gateway without its relay?)");
     else if (m_run.localPort < 1024)
         message += ". " + PortPrivilegeHint(quint16(std::min<int>(80, m_run.localPort)));
     return fail(PortUnavailable, message);
+}
+
+int Session::openRelay(const QString &path)
+{
+    m_relay = std::make_unique<Exchange::RelayTransport>(path);
+    if (m_run.verbose)
+        m_relay->setTrace(traceEvent);
+    if (!m_relay->open())
+        return fail(PortUnavailable, m_relay->error());
+    m_link = std::make_unique<Exchange::BlockingClient>(*m_relay, QHostAddress(m_host), m_run.port, m_run.timeoutMs,
+                                                        m_run.retries);
+    if (m_interrupted)
+        m_link->stop();
+    return Success;
 }
 
 bool Session::confirmed(const QString &question)
@@ -162,10 +210,20 @@ int Session::ask(const QByteArray &command, QByteArray &reply, const QString &wh
                                   .arg(peer(), what).arg(m_run.retries + 1).arg(m_run.timeoutMs));
     case Exchange::Outcome::SendFailed:
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), answer.error));
+    case Exchange::Outcome::NotATarget:
+    case Exchange::Outcome::Refused:
+        return refused(answer, what);
     case Exchange::Outcome::Stopped:
         break;
     }
     return Interrupted;
+}
+
+int Session::refused(const Exchange::Result &result, const QString &what)
+{
+    // A controller the relay does not serve is as unusable here as an address that is none.
+    return fail(result.outcome == Exchange::Outcome::NotATarget ? UnusableHost : SendFailed,
+                QStringLiteral("the %1 to %2 was not sent: %3").arg(what, m_label, result.error));
 }
 
 int Session::sendOnly(const QByteArray &command, const QString &what)
@@ -173,6 +231,8 @@ int Session::sendOnly(const QByteArray &command, const QString &what)
     const Exchange::Result sent = m_link->sendOnly(command);
     if (sent.outcome == Exchange::Outcome::SendFailed)
         return fail(SendFailed, QStringLiteral("cannot send the %1 to %2: %3").arg(what, peer(), sent.error));
+    if (sent.outcome == Exchange::Outcome::NotATarget || sent.outcome == Exchange::Outcome::Refused)
+        return refused(sent, what);
     return sent.outcome == Exchange::Outcome::Stopped ? Interrupted : Success;
 }
 
@@ -190,8 +250,65 @@ int Session::pairWithMask(std::uint8_t mask, Readings &readings)
     return Success;
 }
 
+int Session::relayReading(std::uint8_t &outputs, Readings &readings)
+{
+    // Up to four queries (version, outputs, both analog queries), each as --timeout and --retries allow.
+    const int budgetMs = int(std::min<qint64>(Relay::MaxBudgetMs, 4LL * m_run.timeoutMs * (m_run.retries + 1)));
+    std::optional<Relay::Answer> answer;
+    QEventLoop loop;
+    QObject context; // dies with this call: an answer after a stop finds nobody
+    m_relay->read(QHostAddress(m_host), budgetMs, &context, [&](const Relay::Answer &given) {
+        answer = given;
+        loop.quit();
+    });
+    QObject::connect(m_link.get(), &Exchange::BlockingClient::stopRequested, &loop, &QEventLoop::quit);
+    const auto trace = [this](const QString &line) {
+        if (m_run.verbose)
+            std::fprintf(stderr, "%s %s\n", qUtf8Printable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))),
+                         qUtf8Printable(line));
+    };
+    trace(QStringLiteral("reading of %1 asked of the gateway (%2 ms)").arg(peer()).arg(budgetMs));
+    if (!m_link->stopped())
+        loop.exec();
+    if (!answer)
+        return Interrupted;
+    trace(QStringLiteral("reading of %1: status %2 after %3 ms").arg(m_host).arg(int(answer->status))
+              .arg(answer->durationMs));
+    switch (answer->version == Relay::Version ? answer->status : Relay::Status::WrongVersion) {
+    case Relay::Status::Answered:
+        outputs = answer->outputs;
+        readings = answer->inputs;
+        return Success;
+    case Relay::Status::NoAnswer:
+        return fail(NoAnswer, QStringLiteral("no complete reading of %1 within %2 ms").arg(peer()).arg(budgetMs));
+    case Relay::Status::Malformed:
+        return fail(NoAnswer, QStringLiteral("%1 answered with replies of the wrong size").arg(peer()));
+    case Relay::Status::OutOfStep:
+        return fail(NoAnswer, QStringLiteral("the replies of %1 came out of step; no reading was taken and no output "
+                                             "was set from one").arg(peer()));
+    case Relay::Status::WrongType:
+        return fail(UnknownType, QStringLiteral("%1 is of an unknown controller type").arg(m_label));
+    case Relay::Status::NotATarget:
+        return fail(UnusableHost, QStringLiteral("no reading of %1: %2")
+                                      .arg(m_label, Exchange::refusalText(answer->status, QHostAddress(m_host))));
+    case Relay::Status::SendFailed:
+        return fail(SendFailed, QStringLiteral("no reading of %1: %2").arg(m_label, m_relay->error().isEmpty()
+                                                                              ? QStringLiteral("the gateway could not send")
+                                                                              : m_relay->error()));
+    case Relay::Status::WrongVersion:
+        return fail(SendFailed, QStringLiteral("no reading of %1: the gateway's relay speaks version %2, this program "
+                                               "version %3").arg(m_label).arg(answer->version).arg(Relay::Version));
+    default:
+        break;
+    }
+    return fail(SendFailed, QStringLiteral("no reading of %1: %2")
+                                .arg(m_label, Exchange::refusalText(answer->status, QHostAddress(m_host))));
+}
+
 int Session::readingPair(std::uint8_t &outputs, Readings &readings)
 {
+    if (m_relay)
+        return relayReading(outputs, readings);
     Exchange::ReadingSteps steps(false, true);
     using End = Exchange::ReadingSteps::End;
     while (steps.end() == End::Running) {

@@ -5,9 +5,10 @@
 
 namespace Exchange {
 
-BlockingClient::BlockingClient(Hub &hub, const QHostAddress &address, quint16 port, int timeoutMs, int retries,
-                               QObject *parent)
-    : QObject(parent), m_hub(hub), m_address(address), m_port(port), m_timeoutMs(timeoutMs), m_retries(retries)
+BlockingClient::BlockingClient(Transport &transport, const QHostAddress &address, quint16 port, int timeoutMs,
+                               int retries, QObject *parent)
+    : QObject(parent), m_transport(transport), m_address(address), m_port(port), m_timeoutMs(timeoutMs),
+      m_retries(retries)
 {
 }
 
@@ -21,7 +22,7 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply, bool ca
     QObject context;
     Request request{m_address, m_port, command, m_timeoutMs, m_retries, expectsReply};
     request.carriesOutputs = carriesOutputs;
-    m_hub.submit(std::move(request), &context,
+    m_transport.submit(std::move(request), &context,
                  [&](const Result &answer) {
                      result = answer;
                      loop.quit();
@@ -29,7 +30,7 @@ Result BlockingClient::run(const QByteArray &command, bool expectsReply, bool ca
     connect(this, &BlockingClient::stopRequested, &loop, &QEventLoop::quit);
     loop.exec();
     if (m_stopped) {
-        m_hub.stopAll();
+        m_transport.stopAll();
         return Result{Outcome::Stopped, {}, {}, 0, 0, 0, 0};
     }
     if (expectsReply && result.outcome != Outcome::Unsure) {

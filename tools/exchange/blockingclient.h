@@ -9,12 +9,12 @@
 namespace Exchange {
 
 // One controller, one exchange at a time, waiting in a local event loop: the
-// synchronous face of a Hub for command-line programs.
+// synchronous face of a Hub, or of the gateway's relay, for command-line programs.
 class BlockingClient : public QObject
 {
     Q_OBJECT
 public:
-    BlockingClient(Hub &hub, const QHostAddress &address, quint16 port, int timeoutMs, int retries,
+    BlockingClient(Transport &transport, const QHostAddress &address, quint16 port, int timeoutMs, int retries,
                    QObject *parent = nullptr);
 
     // carriesOutputs: see Request.
@@ -38,7 +38,7 @@ Q_SIGNALS:
 private:
     Result run(const QByteArray &command, bool expectsReply, bool carriesOutputs);
 
-    Hub &m_hub;
+    Transport &m_transport;
     QHostAddress m_address;
     quint16 m_port = 80;
     int m_timeoutMs = 500;

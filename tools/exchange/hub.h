@@ -23,7 +23,8 @@ namespace Exchange {
 
 // Unsure: a query that carries outputs was not sent, since something unexpected came
 // from the controller after the state it carries was read.
-enum class Outcome { Answered, NoAnswer, SendFailed, Stopped, Unsure };
+// NotATarget and Refused: the gateway's relay would not pass the request on (Result::error says why).
+enum class Outcome { Answered, NoAnswer, SendFailed, Stopped, Unsure, NotATarget, Refused };
 
 struct Request {
     QHostAddress address; // IPv4
@@ -72,6 +73,18 @@ struct TraceEvent {
     int timeoutMs = 0; // NoAnswer: the attempt's timeout
 };
 
+// Where a program's requests go: its own UDP socket (Hub) or the gateway's relay.
+class Transport
+{
+public:
+    using Done = std::function<void(const Result &)>;
+    virtual ~Transport() = default;
+    // done runs once, later (never inside submit), on this thread, unless context is gone by then.
+    virtual void submit(Request request, QObject *context, Done done) = 0;
+    // Every queued and running exchange ends as Stopped.
+    virtual void stopAll() = 0;
+};
+
 // One UDP socket for any number of controllers. A reply is the next 8-byte
 // datagram from the address and port a query went to that arrived after the
 // query left; everything else is counted and dropped. At most one query per
@@ -80,11 +93,10 @@ struct TraceEvent {
 // hold at most half. Replies carry no sequence number, so an exchange starts
 // only once every earlier attempt to its controller has been answered or waited
 // out. The socket is read only when it reports data, so no reply waits for a timer.
-class Hub : public QObject
+class Hub : public QObject, public Transport
 {
     Q_OBJECT
 public:
-    using Done = std::function<void(const Result &)>;
     using Trace = std::function<void(const TraceEvent &)>;
 
     explicit Hub(quint16 localPort, int maxInFlight = 64, QObject *parent = nullptr);
@@ -98,11 +110,9 @@ public:
 
     void setTrace(Trace trace) { m_trace = std::move(trace); }
 
-    // done runs once, later (never inside submit), on this thread, unless context
-    // is gone by then; a request whose context is gone before its turn is never sent.
-    void submit(Request request, QObject *context, Done done);
-    // Every queued and running exchange ends as Stopped.
-    void stopAll();
+    // A request whose context is gone before its turn is never sent.
+    void submit(Request request, QObject *context, Done done) override;
+    void stopAll() override;
 
     const Counters &counters() const { return m_counters; }
     // The controller's slowest round trip lately, known from replies whose attempt was certain; -1 when none is.

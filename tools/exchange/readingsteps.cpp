@@ -40,7 +40,9 @@ ReadingSteps::End ReadingSteps::take(const Result &result)
     switch (result.outcome) {
     case Outcome::Answered: break;
     case Outcome::NoAnswer: return fail(result.malformed > 0 ? End::Malformed : End::NoAnswer, result);
-    case Outcome::SendFailed: return fail(End::SendFailed, result);
+    case Outcome::SendFailed:
+    case Outcome::NotATarget: // the gateway's relay would not pass it on: as good as not sent
+    case Outcome::Refused: return fail(End::SendFailed, result);
     case Outcome::Stopped: return fail(End::Stopped, result);
     case Outcome::Unsure: break;
     }

@@ -4,6 +4,7 @@
 #include "options.h"
 #include "budget.h"
 #include "prometheus/service.h"
+#include "relayserver.h"
 #include "platform/terminationsignals.h"
 #if !ZOMAR_EXPORTER_ONLY
 #include "mqtt/service.h"
@@ -12,9 +13,9 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -137,6 +138,13 @@ int main(int argc, char *argv[])
             std::printf("listening modbus %s:%u\n", qUtf8Printable(address.left(address.lastIndexOf(':'))),
                         unsigned(modbus->boundPorts()[i]));
         }
+    }
+    std::unique_ptr<Relay::Server> relay;
+    if (!options.relay.socketPath.isEmpty()) {
+        relay = std::make_unique<Relay::Server>(core, options.relay);
+        if (!relay->listen(&error))
+            return fail(1, error);
+        std::printf("relay %s\n", qUtf8Printable(options.relay.socketPath));
     }
     std::fflush(stdout);
     const int status = app.exec();

@@ -126,6 +126,11 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change; a target's mqtt.deadband wins).", "STEPS"},
         {"mqtt.offline-after", "A controller is offline after N failed readings in a row (default 3).", "N"},
         {"mqtt.write", "Accept output commands for every controller, not only those with outputs.write=yes."},
+        {"relay.socket", "Serve the window and zomar-cli of this machine over a Unix-domain socket at PATH.", "PATH"},
+        {"relay.group", "The relay socket's group (mode 0660); default: the gateway's own.", "NAME"},
+        {"relay.any-controller", "Relay to any controller address, not only to the targets."},
+        {"relay.max-connections", "Programs served by the relay at once (default 16).", "N"},
+        {"relay.max-waiting", "Requests of one program waiting for their answer (default 8).", "N"},
     });
 }
 
@@ -195,6 +200,26 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
         || !readNumber(parser, {"retries", 0, 100}, options.core.retries, parsed.error)
         || !readNumber(parser, {"max-inflight", 1, 100000}, options.core.maxInFlight, parsed.error))
         return parsed;
+    if (role == Role::Gateway) {
+        Relay::ServerOptions &relay = options.relay;
+        relay.socketPath = parser.value("relay.socket");
+        relay.group = parser.value("relay.group");
+        relay.anyController = parser.isSet("relay.any-controller");
+        if (!readNumber(parser, {"relay.max-connections", 1, 1000}, relay.maxConnections, parsed.error)
+            || !readNumber(parser, {"relay.max-waiting", 1, 1000}, relay.maxWaiting, parsed.error))
+            return parsed;
+        if (parser.isSet("relay.socket") && relay.socketPath.isEmpty()) {
+            parsed.error = QStringLiteral("--relay.socket needs a path");
+            return parsed;
+        }
+        for (const char *option :
+             {"relay.group", "relay.any-controller", "relay.max-connections", "relay.max-waiting"}) {
+            if (parser.isSet(option) && relay.socketPath.isEmpty()) {
+                parsed.error = QStringLiteral("--%1 needs --relay.socket").arg(option);
+                return parsed;
+            }
+        }
+    }
     options.core.port = quint16(port);
     options.core.localPort = quint16(localPort);
     if (role == Role::Exporter)

@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "modbus/service.h"
+#include "relayserver.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,8 @@ struct Options {
     bool checkConfig = false;
     Modbus::Options modbus; // zomar-gateway only
     MqttOptions mqtt;
+    // The local relay; on when relay.socketPath is set.
+    Relay::ServerOptions relay;
 };
 
 struct ParsedOptions {

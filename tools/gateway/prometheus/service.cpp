@@ -283,8 +283,13 @@ QByteArray Service::ownMetrics() const
         out.family(family.name, family.type, family.help);
         for (const Gateway::MetricSample &sample : family.samples) {
             std::string labels;
-            for (const auto &[name, value] : sample.labels)
-                labels += (labels.empty() ? "{" : ",") + std::string(name) + "=\"" + escapeLabelValue(value).toStdString() + '"';
+            for (const auto &[name, value] : sample.labels) {
+                labels += labels.empty() ? '{' : ',';
+                labels.append(name);
+                labels += "=\"";
+                labels += escapeLabelValue(value).toStdString();
+                labels += '"';
+            }
             if (!labels.empty())
                 labels += '}';
             out.sample((std::string(family.name) + sample.suffix).c_str(), labels, sample.value);
