@@ -43,6 +43,26 @@ QString firstLineWith(const QString &path, const QString &prefix)
     return {};
 }
 
+// The ports a gateway reports once it listens ("listening [modbus ]HOST:PORT", in the order
+// of its options), so that it can be given port 0; empty when fewer came.
+QList<quint16> listeningPorts(QProcess &process, int count)
+{
+    QList<quint16> ports;
+    QByteArray pending;
+    const std::int64_t deadline = nowNs() + 20'000'000'000;
+    process.waitForStarted(10000);
+    while (ports.size() < count && nowNs() < deadline && process.state() == QProcess::Running) {
+        process.waitForReadyRead(200);
+        pending += process.readAllStandardOutput();
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            const QByteArray line = pending.left(end);
+            if (line.startsWith("listening "))
+                ports << quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
+        }
+    }
+    return ports.size() >= count ? ports : QList<quint16>{};
+}
+
 QString loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -495,19 +515,11 @@ quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStrin
         targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
     targets.close();
 
-    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
     exporter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     exporter.start(m_exporter, {"--targets", targets.fileName(), "--port", QString::number(*simPort), "--local-port",
-                                "0", "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort)});
-    for (int tries = 0; tries < 100; ++tries) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, httpPort);
-        if (probe.waitForConnected(100))
-            return httpPort;
-        if (exporter.state() == QProcess::NotRunning)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+                                "0", "--web.listen-address", "127.0.0.1:0"});
+    if (const QList<quint16> ports = listeningPorts(exporter, 1); !ports.isEmpty())
+        return ports.first();
     m_failures << QStringLiteral("cannot start the exporter %1 (give its path with --exporter)").arg(m_exporter);
     return 0;
 }
@@ -633,28 +645,19 @@ void Driver::measureModbus()
     for (quint32 i = 0; i < 250; ++i)
         targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
     targets.close();
-    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
-    const quint16 first = freeUdpPort();
-    const quint16 second = freeUdpPort();
-    const QString ports = QStringLiteral("%1,%2").arg(first).arg(second);
     gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     gateway.start(m_gateway, {"--targets", targets.fileName(), "--port", QString::number(simPort), "--local-port", "0",
-                              "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort),
-                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(first),
-                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(second),
-                              "--modbus.max-connections", "200"});
-    bool listening = false;
-    for (int tries = 0; tries < 100 && !listening && gateway.state() != QProcess::NotRunning; ++tries) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, second);
-        listening = probe.waitForConnected(100);
-        if (!listening)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!listening) {
+                              "--web.listen-address", "127.0.0.1:0", "--modbus.listen-address", "127.0.0.1:0",
+                              "--modbus.listen-address", "127.0.0.1:0", "--modbus.max-connections", "200"});
+    const QList<quint16> listening = listeningPorts(gateway, 3); // HTTP, then the two Modbus ports
+    if (listening.isEmpty()) {
         m_failures << QStringLiteral("cannot start the gateway %1 (give its path with --gateway)").arg(m_gateway);
         return stop(gateway), stop(sim);
     }
+    const quint16 httpPort = listening[0];
+    const quint16 first = listening[1];
+    const quint16 second = listening[2];
+    const QString ports = QStringLiteral("%1,%2").arg(first).arg(second);
     const qint64 pid = gateway.processId();
     const QString requests = QString::number(m_quick ? 2000 : 20000);
     role("modbus-load", {"--ports", ports, "--units", "250", "--clients", "1", "--requests", "250"}, 60); // warm-up
