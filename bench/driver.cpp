@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <chrono>
 #include <cmath>
@@ -41,6 +42,26 @@ QString firstLineWith(const QString &path, const QString &prefix)
             return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
     }
     return {};
+}
+
+// The ports a gateway reports once it listens ("listening [modbus ]HOST:PORT", in the order
+// of its options), so that it can be given port 0; empty when fewer came.
+QList<quint16> listeningPorts(QProcess &process, int count)
+{
+    QList<quint16> ports;
+    QByteArray pending;
+    const std::int64_t deadline = nowNs() + 20'000'000'000;
+    process.waitForStarted(10000);
+    while (ports.size() < count && nowNs() < deadline && process.state() == QProcess::Running) {
+        process.waitForReadyRead(200);
+        pending += process.readAllStandardOutput();
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            const QByteArray line = pending.left(end);
+            if (line.startsWith("listening "))
+                ports << quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
+        }
+    }
+    return ports.size() >= count ? ports : QList<quint16>{};
 }
 
 QString loadAverage()
@@ -501,19 +522,11 @@ quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStrin
     if (!startThousand(sim, simOptions, simPort))
         return 0;
     const QString targets = m_dir.filePath("targets");
-    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
     exporter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     exporter.start(m_exporter, {"--targets", targets, "--port", QString::number(*simPort), "--local-port",
-                                "0", "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort)});
-    for (int tries = 0; tries < 100; ++tries) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, httpPort);
-        if (probe.waitForConnected(100))
-            return httpPort;
-        if (exporter.state() == QProcess::NotRunning)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+                                "0", "--web.listen-address", "127.0.0.1:0"});
+    if (const QList<quint16> ports = listeningPorts(exporter, 1); !ports.isEmpty())
+        return ports.first();
     m_failures << QStringLiteral("cannot start the exporter %1 (give its path with --exporter)").arg(m_exporter);
     return 0;
 }
@@ -639,28 +652,19 @@ void Driver::measureModbus()
     for (quint32 i = 0; i < 250; ++i)
         targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
     targets.close();
-    const quint16 httpPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
-    const quint16 first = freeUdpPort();
-    const quint16 second = freeUdpPort();
-    const QString ports = QStringLiteral("%1,%2").arg(first).arg(second);
     gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     gateway.start(m_gateway, {"--targets", targets.fileName(), "--port", QString::number(simPort), "--local-port", "0",
-                              "--web.listen-address", QStringLiteral("127.0.0.1:%1").arg(httpPort),
-                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(first),
-                              "--modbus.listen-address", QStringLiteral("127.0.0.1:%1").arg(second),
-                              "--modbus.max-connections", "200"});
-    bool listening = false;
-    for (int tries = 0; tries < 100 && !listening && gateway.state() != QProcess::NotRunning; ++tries) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, second);
-        listening = probe.waitForConnected(100);
-        if (!listening)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!listening) {
+                              "--web.listen-address", "127.0.0.1:0", "--modbus.listen-address", "127.0.0.1:0",
+                              "--modbus.listen-address", "127.0.0.1:0", "--modbus.max-connections", "200"});
+    const QList<quint16> listening = listeningPorts(gateway, 3); // HTTP, then the two Modbus ports
+    if (listening.isEmpty()) {
         m_failures << QStringLiteral("cannot start the gateway %1 (give its path with --gateway)").arg(m_gateway);
         return stop(gateway), stop(sim);
     }
+    const quint16 httpPort = listening[0];
+    const quint16 first = listening[1];
+    const quint16 second = listening[2];
+    const QString ports = QStringLiteral("%1,%2").arg(first).arg(second);
     const qint64 pid = gateway.processId();
     const QString requests = QString::number(m_quick ? 2000 : 20000);
     role("modbus-load", {"--ports", ports, "--units", "250", "--clients", "1", "--requests", "250"}, 60); // warm-up
@@ -726,7 +730,12 @@ void Driver::measureMqtt()
     const int longS = m_quick ? 3 : 120;
     std::fprintf(stderr, "zomar-bench: MQTT, 1000 controllers every second, %d s windows and %d s more\n", windowS,
                  longS);
-    const quint16 brokerPort = freeUdpPort(); // free for TCP as well, as a rule, a moment ago
+    quint16 brokerPort = 0; // free for TCP a moment ago: mosquitto cannot report a port of its choosing
+    {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost))
+            brokerPort = probe.serverPort();
+    }
     QFile config(m_dir.filePath("mosquitto.conf"));
     if (!config.open(QIODevice::WriteOnly)
         || !config.write("listener " + QByteArray::number(brokerPort)

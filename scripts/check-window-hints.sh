@@ -44,12 +44,19 @@ wait_for test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$wor
 export DISPLAY=":$(head -n1 "$work/display")"
 echo "Xvfb on $DISPLAY"
 
-HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_for xprop -root -notype _NET_SUPPORTING_WM_CHECK ||
-  { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
-wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { echo "FAIL: openbox did not announce itself"; cat "$work/openbox.log"; exit 1; }
+# On a loaded machine openbox now and then fails to open a display that Xvfb
+# has just announced; it is started again (three tries) rather than failing the check.
+for try in 1 2 3; do
+  HOME="$work" openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  openbox_pid=$!
+  pids+=($openbox_pid)
+  wait_for bash -c 'xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id" || ! kill -0 '"$openbox_pid" || true
+  xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q "window id" && break
+  echo "openbox try $try failed:"; cat "$work/openbox.log"
+  kill "$openbox_pid" 2>/dev/null || true
+  [ "$try" = 3 ] && { echo "FAIL: openbox did not announce itself"; cat "$work/xvfb.log"; exit 1; }
+  sleep 1
+done
 echo "openbox running"
 
 mkdir -p "$work/config"
