@@ -109,7 +109,10 @@ private Q_SLOTS:
         m_gateway.start(Gateway, {"--config-dir", m_dir.filePath("book"), "--targets", m_dir.filePath("targets"), "--port", QString::number(m_sim.port()),
                                   "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
                                   QStringLiteral("mqtt://127.0.0.1:%1").arg(m_broker.port()), "--mqtt.client-id",
-                                  "zomar-test", "--mqtt.interval", "0.5", "--mqtt.offline-after", "2"});
+                                  "zomar-test", "--mqtt.interval", "0.5", "--mqtt.offline-after", "2",
+                                  // At 30 % loss, two retries leave about one reading in ten failed (a doubtful
+                                  // reading asks more), so two failed in a row would now and then turn it offline.
+                                  "--retries", "5"});
         QVERIFY2(m_gateway.waitForError("mqtt: connected"), m_gateway.errors().constData());
     }
 
