@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <chrono>
 #include <cmath>
@@ -487,7 +488,7 @@ void Driver::measureFlood()
 
 // 1000 simulated controllers on 127.1.0.1 to 127.1.3.232 and the exporter in front of them, every one a
 // target; the exporter's HTTP port, 0 after a failure, and the controllers' port in simPort.
-quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort)
+bool Driver::startThousand(QProcess &sim, const QStringList &simOptions, quint16 *simPort)
 {
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start(m_sim, QStringList{"--controllers", "127.1.0.1-127.1.3.232", "--port", "0", "--seed", "1",
@@ -504,19 +505,25 @@ quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStrin
     *simPort = at < 0 ? 0 : quint16(seen.mid(at + 22, seen.indexOf('\n', at) - at - 22).toUInt());
     if (!*simPort) {
         m_failures << "the simulator of 1000 controllers did not start";
-        return 0;
+        return false;
     }
     QFile targets(m_dir.filePath("targets"));
     if (!targets.open(QIODevice::WriteOnly)) {
         m_failures << "cannot write the targets file";
-        return 0;
+        return false;
     }
     for (quint32 i = 0; i < 1000; ++i)
         targets.write(QHostAddress(0x7F010001 + i).toString().toLatin1() + " controller-" + QByteArray::number(i) + '\n');
-    targets.close();
+    return true;
+}
 
+quint16 Driver::startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort)
+{
+    if (!startThousand(sim, simOptions, simPort))
+        return 0;
+    const QString targets = m_dir.filePath("targets");
     exporter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    exporter.start(m_exporter, {"--targets", targets.fileName(), "--port", QString::number(*simPort), "--local-port",
+    exporter.start(m_exporter, {"--targets", targets, "--port", QString::number(*simPort), "--local-port",
                                 "0", "--web.listen-address", "127.0.0.1:0"});
     if (const QList<quint16> ports = listeningPorts(exporter, 1); !ports.isEmpty())
         return ports.first();
@@ -705,6 +712,108 @@ void Driver::measureModbus()
     stop(sim);
 }
 
+// The gateway's MQTT side reading 1000 controllers every second into a mosquitto broker of its own, against
+// the plain poller reading them at the same pace; the CPU of each as a share of one core over the same window.
+void Driver::measureMqtt()
+{
+    if (m_gateway.isEmpty()) {
+        m_failures << "no zomar-gateway to measure (give its path with --gateway)";
+        return;
+    }
+    const QString mosquitto = QStringLiteral("/usr/sbin/mosquitto");
+    if (!QFile::exists(mosquitto) || !QFile::exists("/usr/bin/mosquitto_sub")) {
+        std::fprintf(stderr, "zomar-bench: no mosquitto broker and clients (packages mosquitto, mosquitto-clients): "
+                             "the MQTT rows are left out\n");
+        return;
+    }
+    const int windowS = m_quick ? 3 : 20;
+    const int longS = m_quick ? 3 : 120;
+    std::fprintf(stderr, "zomar-bench: MQTT, 1000 controllers every second, %d s windows and %d s more\n", windowS,
+                 longS);
+    quint16 brokerPort = 0; // free for TCP a moment ago: mosquitto cannot report a port of its choosing
+    {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost))
+            brokerPort = probe.serverPort();
+    }
+    QFile config(m_dir.filePath("mosquitto.conf"));
+    if (!config.open(QIODevice::WriteOnly)
+        || !config.write("listener " + QByteArray::number(brokerPort)
+                         + " 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 100000\n")) {
+        m_failures << "cannot write the broker's configuration";
+        return;
+    }
+    config.close();
+    QProcess broker;
+    broker.setStandardOutputFile(QProcess::nullDevice());
+    broker.setStandardErrorFile(QProcess::nullDevice());
+    broker.start(mosquitto, {"-c", config.fileName()});
+    QProcess sim;
+    quint16 simPort = 0;
+    if (!startThousand(sim, {}, &simPort))
+        return stop(broker);
+
+    const auto gatewayCores = [&](int deadband, double *messagesPerS, double *rssGrowthKib) {
+        QProcess gateway;
+        gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        gateway.start(m_gateway, {"--targets", m_dir.filePath("targets"), "--port", QString::number(simPort),
+                                  "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
+                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort), "--mqtt.client-id", "bench",
+                                  "--mqtt.interval", "1", "--mqtt.deadband", QString::number(deadband)});
+        QProcess counter;
+        counter.start("/usr/bin/mosquitto_sub", {"-p", QString::number(brokerPort), "-t", "zomar/#", "-F", "%t"});
+        qint64 lines = 0;
+        // Drains the subscriber until the deadline, so it never falls behind and the broker never drops for it.
+        const auto countUntil = [&](std::int64_t deadline) {
+            while (nowNs() < deadline) {
+                counter.waitForReadyRead(50);
+                lines += counter.readAllStandardOutput().count('\n');
+            }
+        };
+        countUntil(nowNs() + 3'000'000'000); // connected, discovery out, every controller read once
+        const qint64 pid = gateway.processId();
+        const double rss0 = processRssKib(pid), cpu0 = processCpuSeconds(pid);
+        const qint64 lines0 = lines;
+        const std::int64_t t0 = nowNs();
+        countUntil(t0 + std::int64_t(windowS) * 1'000'000'000);
+        const double seconds = double(nowNs() - t0) / 1e9;
+        const double cores = (processCpuSeconds(pid) - cpu0) / seconds;
+        *messagesPerS = double(lines - lines0) / seconds;
+        if (rssGrowthKib) {
+            countUntil(nowNs() + std::int64_t(longS) * 1'000'000'000);
+            *rssGrowthKib = processRssKib(pid) - rss0;
+        }
+        if (gateway.state() == QProcess::NotRunning)
+            m_failures << "zomar-gateway stopped during the MQTT run";
+        stop(counter);
+        stop(gateway);
+        return cores;
+    };
+    double messages = 0, messagesDeadband = 0, growth = 0;
+    const double cores = gatewayCores(0, &messages, &growth);
+    const double coresDeadband = gatewayCores(16, &messagesDeadband, nullptr);
+    double messagesQuiet = 0; // every input within the deadband: the readings' own share
+    const double coresQuiet = gatewayCores(1023, &messagesQuiet, nullptr);
+    const Values plain = role("plain-poller", {"--count", "1000", "--rounds", QString::number(windowS), "--port",
+                                               QString::number(simPort), "--period-ms", "1000"},
+                              windowS + 60);
+    const double plainCores = num(plain, "cpu_s") / std::max(1e-9, num(plain, "wall_s"));
+    stop(sim);
+    stop(broker);
+    add({"mqtt.cpu_percent.1000", "CPU, 1000 controllers each second", "% core", cores * 100, plainCores * 100,
+         "plain poller, same pace", Row::Check::RatioAtMost, 2});
+    add({"mqtt.cpu_percent_of_core.1000", "CPU, 1000 controllers each second", "% core", cores * 100,
+         std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 10});
+    add({"mqtt.cpu_percent.1000_deadband", "CPU, same, deadband 16 steps", "% core", coresDeadband * 100,
+         plainCores * 100, "plain poller, same pace"});
+    add({"mqtt.cpu_percent.1000_quiet", "CPU, same, deadband 1023 (" + number(messagesQuiet) + " msg/s)", "% core",
+         coresQuiet * 100, plainCores * 100, "plain poller, same pace"});
+    add({"mqtt.messages_per_s.1000_deadband", "MQTT messages/s, deadband 16 steps", "1/s", messagesDeadband, messages,
+         "no deadband"});
+    add({"mqtt.rss_growth_kib", "gateway resident growth, " + QString::number(longS) + " s of MQTT", "KiB", growth,
+         std::numeric_limits<double>::quiet_NaN(), "", Row::Check::ClientAtMost, 1024});
+}
+
 void Driver::print() const
 {
     std::printf("\n%-40s %12s %12s %7s  %-15s %s\n", "metric", "client", "baseline", "ratio", "target", "baseline is");
@@ -760,6 +869,8 @@ int Driver::run()
             measureMemory();
         if (wanted("flood"))
             measureFlood();
+        if (wanted("mqtt"))
+            measureMqtt();
         if (wanted("exporter"))
             measureExporter();
         if (wanted("modbus"))

@@ -57,6 +57,8 @@ private:
     void measureMemory();
     void measureFlood();
     void measureExporter();
+    void measureMqtt();
+    bool startThousand(QProcess &sim, const QStringList &simOptions, quint16 *simPort);
     quint16 startExporterRig(QProcess &sim, QProcess &exporter, const QStringList &simOptions, quint16 *simPort);
     void measureModbus();
     void add(Row row);

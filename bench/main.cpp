@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
                     "[--exporter PATH] [--gateway PATH]\n"
                     "  --quick   a few seconds: small counts, one round, targets reported but not enforced\n"
                     "  --strict  exit with 3 when a target is missed\n"
-                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, exporter, modbus\n");
+                    "  --only    a comma list of save, startup, poll, cpu, memory, flood, mqtt, exporter, modbus\n");
         return 0;
     }
     if (role == QLatin1String("book"))

@@ -123,7 +123,7 @@ else
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -Eq "libasan|libubsan" <<<"$depends" && fail "the package was built with the sanitizers: $depends"
-  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins qt6-translations-l10n libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1 libmodbus5; do
+  for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 qt6-qpa-plugins qt6-translations-l10n libc6 libmicrohttpd12 libyaml-cpp0.7 libcrypt1 libmodbus5 libmosquitto1; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
 

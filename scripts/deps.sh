@@ -1,15 +1,18 @@
 # Package lists and the installer shared by the project's scripts.
 # zomar-exporter: libmicrohttpd-dev (HTTP with limits, timeouts, TLS), libyaml-cpp-dev (its web
 # configuration file), libcrypt-dev (bcrypt passwords), pkgconf to find them; zomar-gateway also
-# libmodbus-dev (Modbus TCP frames and replies). qt6-translations-l10n holds Qt's own Hungarian
-# texts (the buttons of message and input boxes).
-ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmodbus-dev)
+# libmodbus-dev (Modbus TCP frames and replies) and libmosquitto-dev (the MQTT side: the client library
+# of Debian's mosquitto broker). qt6-translations-l10n holds Qt's own Hungarian texts (the buttons of
+# message and input boxes).
+ZOMAR_BUILD_PACKAGES=(cmake ninja-build g++ qt6-base-dev libgl-dev qt6-translations-l10n pkgconf libmicrohttpd-dev libyaml-cpp-dev libcrypt-dev libmodbus-dev libmosquitto-dev)
 # Tests: fonts for offscreen rendering; a private network namespace; X server, window manager and
 # xprop for the window-hints check, xdotool to click its title-bar buttons; session bus and accessibility bus for the screen-reader test;
-# the real Prometheus server and promtool; openssl for the exporter's throw-away TLS certificates;
-# python3 for the documentation's link check; the Modbus clients a plant uses against the gateway,
-# mbpoll and python3-pymodbus (whose client needs python3-serial-asyncio, only recommended).
-ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl python3 mbpoll python3-pymodbus python3-serial-asyncio)
+# the real Prometheus server and promtool; openssl for throw-away TLS certificates (the exporter's, and the
+# MQTT test's own CA); python3 for the documentation's link check; the Modbus clients a plant uses against
+# the gateway, mbpoll and python3-pymodbus (whose client needs python3-serial-asyncio, only recommended);
+# the mosquitto broker (each MQTT test starts its own on a loopback port), its command-line clients, and
+# paho-mqtt playing Home Assistant.
+ZOMAR_TEST_PACKAGES=(fonts-liberation2 fonts-dejavu-core iproute2 util-linux qt6-translations-l10n xvfb openbox x11-utils xdotool dbus at-spi2-core python3-pyatspi prometheus openssl python3 mbpoll python3-pymodbus python3-serial-asyncio mosquitto mosquitto-clients python3-paho-mqtt)
 # Unpacked into the build folder, never installed: victoria-metrics's package would start a store
 # on port 8428 of every interface. The end-to-end test remote-writes into the unpacked binary.
 ZOMAR_UNPACKED_TEST_PACKAGES=(victoria-metrics)

@@ -3,9 +3,12 @@
 #include "modbus/service.h"
 #include "options.h"
 #include "budget.h"
+#include "prometheus/service.h"
 #include "relayserver.h"
-#include "service.h"
 #include "platform/terminationsignals.h"
+#if !ZOMAR_EXPORTER_ONLY
+#include "mqtt/service.h"
+#endif
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -87,6 +90,14 @@ int main(int argc, char *argv[])
         fail(0, QStringLiteral("--timeout %1 is above the ceiling of a probe's budget: %2 ms hold")
                     .arg(options.timeoutMs).arg(Prometheus::ProbeBudgetCeilingMs));
     Prometheus::Service prometheus(core, options.timeoutMs);
+#if !ZOMAR_EXPORTER_ONLY
+    std::unique_ptr<Mqtt::Service> mqtt;
+    if (!options.mqtt.broker.isEmpty()) {
+        mqtt = std::make_unique<Mqtt::Service>(core, options.mqtt);
+        if (!mqtt->start(&error))
+            return fail(1, error);
+    }
+#endif
 
     // SIGHUP re-reads the targets on the event loop.
     if (::pipe2(hangupPipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -137,6 +148,10 @@ int main(int argc, char *argv[])
     }
     std::fflush(stdout);
     const int status = app.exec();
+#if !ZOMAR_EXPORTER_ONLY
+    if (mqtt)
+        mqtt->stop();
+#endif
     server.stop();
     return status;
 }

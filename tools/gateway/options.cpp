@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "layout.h"
+
 #include <QCommandLineParser>
 
 namespace Gateway {
@@ -26,6 +28,56 @@ bool readNumber(const QCommandLineParser &parser, const Number &option, int &val
     return true;
 }
 
+// Whole seconds or a decimal fraction ("0.5"), as milliseconds from lowestMs to 24 hours.
+bool readSeconds(const QCommandLineParser &parser, const char *name, int lowestMs, int &ms, QString &error)
+{
+    if (!parser.isSet(QString::fromLatin1(name)))
+        return true;
+    bool ok = false;
+    const double seconds = parser.value(QString::fromLatin1(name)).toDouble(&ok);
+    if (!ok || !(seconds * 1000 >= lowestMs) || seconds > 86400) {
+        error = QStringLiteral("--%1 takes seconds from %2 to 86400").arg(name).arg(lowestMs / 1000.0);
+        return false;
+    }
+    ms = int(seconds * 1000 + 0.5);
+    return true;
+}
+
+void readMqttOptions(const QCommandLineParser &parser, MqttOptions &mqtt, QString &error)
+{
+    mqtt.broker = parser.value("mqtt.broker");
+    mqtt.clientId = parser.value("mqtt.client-id");
+    mqtt.username = parser.value("mqtt.username");
+    mqtt.passwordFile = parser.value("mqtt.password-file");
+    mqtt.caFile = parser.value("mqtt.ca-file");
+    mqtt.certFile = parser.value("mqtt.cert-file");
+    mqtt.keyFile = parser.value("mqtt.key-file");
+    if (parser.isSet("mqtt.topic-prefix"))
+        mqtt.topicPrefix = parser.value("mqtt.topic-prefix");
+    if (parser.isSet("mqtt.discovery-prefix"))
+        mqtt.discoveryPrefix = parser.value("mqtt.discovery-prefix");
+    mqtt.writeAll = parser.isSet("mqtt.write");
+    int refreshMs = mqtt.refreshSeconds * 1000;
+    if (!readSeconds(parser, "mqtt.interval", 100, mqtt.intervalMs, error)
+        || !readSeconds(parser, "mqtt.refresh", 1000, refreshMs, error)
+        || !readNumber(parser, {"mqtt.deadband", 0, 1023}, mqtt.deadband, error)
+        || !readNumber(parser, {"mqtt.offline-after", 1, 1000}, mqtt.offlineAfter, error))
+        return;
+    mqtt.refreshSeconds = refreshMs / 1000;
+    if (!Mqtt::isValidPrefix(mqtt.topicPrefix))
+        error = QStringLiteral("--mqtt.topic-prefix '%1': levels separated by /, none empty, no + or #").arg(mqtt.topicPrefix);
+    else if (!mqtt.discoveryPrefix.isEmpty() && !Mqtt::isValidPrefix(mqtt.discoveryPrefix))
+        error = QStringLiteral("--mqtt.discovery-prefix '%1': levels separated by /, none empty, no + or #")
+                    .arg(mqtt.discoveryPrefix);
+    else if (mqtt.broker.isEmpty() && (parser.isSet("mqtt.password-file") || parser.isSet("mqtt.username")
+                                         || parser.isSet("mqtt.ca-file") || parser.isSet("mqtt.write")))
+        error = QStringLiteral("the --mqtt options need --mqtt.broker");
+    else if (!mqtt.broker.isEmpty() && !Mqtt::parseBrokerUrl(mqtt.broker, &error))
+        return;
+    else if (mqtt.certFile.isEmpty() != mqtt.keyFile.isEmpty())
+        error = QStringLiteral("--mqtt.cert-file and --mqtt.key-file go together");
+}
+
 void addOptions(QCommandLineParser &parser, Role role)
 {
     parser.addOptions({
@@ -41,6 +93,8 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"retries", "Attempts after the first one per query (default 2).", "N"},
         {"max-inflight", "Queries in flight over all controllers (default 64).", "N"},
         {"check-config", "Validate the targets and the web configuration, then exit."},
+    });
+    parser.addOptions({
         {"v", "Verbose log on standard error."},
         {{"h", "help"}, "Show this help."},
         {"version", "Show the version."},
@@ -58,6 +112,20 @@ void addOptions(QCommandLineParser &parser, Role role)
         {"modbus.idle-timeout", "Close a Modbus connection idle this long (default 60).", "SECONDS"},
     });
     parser.addOptions({
+        {"mqtt.broker", "Publish to this MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT].", "URL"},
+        {"mqtt.client-id", "MQTT client id (default zomar-gateway-HOSTNAME).", "ID"},
+        {"mqtt.username", "MQTT user name.", "NAME"},
+        {"mqtt.password-file", "The MQTT password: the first line of FILE.", "FILE"},
+        {"mqtt.ca-file", "With mqtts: the authorities that sign the broker's certificate (default: the system's).", "FILE"},
+        {"mqtt.cert-file", "With mqtts: our client certificate.", "FILE"},
+        {"mqtt.key-file", "With mqtts: the key of our client certificate.", "FILE"},
+        {"mqtt.topic-prefix", "First levels of every topic (default zomar).", "PREFIX"},
+        {"mqtt.discovery-prefix", "Home Assistant's discovery prefix (default homeassistant; empty: no discovery).", "PREFIX"},
+        {"mqtt.interval", "Read each controller every SECONDS (default 5; a target's mqtt.interval wins).", "SECONDS"},
+        {"mqtt.refresh", "Publish every value again after SECONDS, changed or not (default 300).", "SECONDS"},
+        {"mqtt.deadband", "Publish an input when it moved more than STEPS (default 0: any change; a target's mqtt.deadband wins).", "STEPS"},
+        {"mqtt.offline-after", "A controller is offline after N failed readings in a row (default 3).", "N"},
+        {"mqtt.write", "Accept output commands for every controller, not only those with outputs.write=yes."},
         {"relay.socket", "Serve the window and zomar-cli of this machine over a Unix-domain socket at PATH.", "PATH"},
         {"relay.group", "The relay socket's group (mode 0660); default: the gateway's own.", "NAME"},
         {"relay.any-controller", "Relay to any controller address, not only to the targets."},
@@ -167,6 +235,7 @@ ParsedOptions parseOptions(const QStringList &arguments, Role role)
         || !readNetworks(parser.values("modbus.allow-write-from"), modbus.allowWriteFrom, parsed.error))
         return parsed;
     modbus.idleTimeoutMs = idleSeconds * 1000;
+    readMqttOptions(parser, options.mqtt, parsed.error);
     return parsed;
 }
 

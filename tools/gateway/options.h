@@ -14,6 +14,24 @@ inline constexpr char DefaultListenAddress[] = "127.0.0.1:8387";
 // Which front-ends the program offers: zomar-exporter is the gateway with the Prometheus side alone.
 enum class Role { Gateway, Exporter };
 
+// The MQTT side; off without a broker.
+struct MqttOptions {
+    QString broker; // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    QString clientId;
+    QString username;
+    QString passwordFile;
+    QString caFile;
+    QString certFile;
+    QString keyFile;
+    QString topicPrefix = QStringLiteral("zomar");
+    QString discoveryPrefix = QStringLiteral("homeassistant"); // empty: no discovery
+    int intervalMs = 5000;  // a target's mqtt.interval wins
+    int refreshSeconds = 300;
+    int deadband = 0;       // converter steps; 0: any change
+    int offlineAfter = 3;   // failed readings in a row
+    bool writeAll = false;
+};
+
 struct Options {
     CoreOptions core;
     // The Prometheus side
@@ -22,6 +40,7 @@ struct Options {
     int timeoutMs = 0; // 0: the scrape timeout alone sets the budget
     bool checkConfig = false;
     Modbus::Options modbus; // zomar-gateway only
+    MqttOptions mqtt;
     // The local relay; on when relay.socketPath is set.
     Relay::ServerOptions relay;
 };

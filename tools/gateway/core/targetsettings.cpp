@@ -39,6 +39,30 @@ const Key Keys[] = {
          s.outputsWrite = v == QLatin1String("yes");
          return v == QLatin1String("yes") || v == QLatin1String("no");
      }},
+    {"mqtt.interval", "seconds from 0.1 to 86400",
+     [](TargetSettings &s, const QString &v) {
+         static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,5}(\\.[0-9]{1,3})?$"));
+         const double seconds = decimal.match(v).hasMatch() ? v.toDouble() : 0;
+         if (seconds < 0.1 || seconds > 86400)
+             return false;
+         s.mqttIntervalMs = int(seconds * 1000 + 0.5);
+         return true;
+     }},
+    {"mqtt.deadband", "converter steps from 0 to 1023, one for every input or eight separated by commas",
+     [](TargetSettings &s, const QString &v) {
+         const QStringList parts = v.split(',');
+         if (parts.size() != 1 && parts.size() != 8)
+             return false;
+         std::array<int, 8> steps{};
+         for (size_t i = 0; i < 8; ++i) {
+             const auto n = wholeNumber(parts.value(parts.size() == 1 ? 0 : qsizetype(i)), 0, 1023);
+             if (!n)
+                 return false;
+             steps[i] = *n;
+         }
+         s.mqttDeadbands = steps;
+         return true;
+     }},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <array>
 #include <optional>
 
 namespace Gateway {
@@ -13,6 +14,9 @@ struct TargetSettings {
     std::optional<int> modbusUnit;     // modbus.unit: 1 to 247; default from the target's position
     std::optional<quint16> modbusPort; // modbus.port: the Modbus listening port that serves it; default the first
     bool outputsWrite = false;         // outputs.write=yes|no: front-ends may switch its outputs
+    std::optional<int> mqttIntervalMs; // mqtt.interval=SECONDS: how often the MQTT side reads it
+    // mqtt.deadband=STEPS, or eight STEPS separated by commas (inputs 0 to 7): how far an input moves before MQTT sends it
+    std::optional<std::array<int, 8>> mqttDeadbands;
 };
 
 bool isSettingKey(const QString &name);

@@ -1,0 +1,172 @@
+#include "mqttrig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+quint16 freeTcpPort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+}
+
+bool waitForTcpPort(quint16 port, int timeoutMs)
+{
+    return QTest::qWaitFor([port] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(200);
+    }, timeoutMs);
+}
+
+Program::~Program()
+{
+    terminate();
+}
+
+void Program::start(const QString &program, const QStringList &arguments)
+{
+    m_output.clear();
+    m_errors.clear();
+    m_process.start(program, arguments);
+    m_process.waitForStarted(5000);
+}
+
+void Program::terminate()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000))
+        m_process.kill();
+    m_process.waitForFinished(3000);
+    output();
+    errors();
+}
+
+void Program::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+bool Program::waitForOutput(const QByteArray &text, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return output().contains(text); }, timeoutMs);
+}
+
+bool Program::waitForError(const QByteArray &text, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return errors().contains(text); }, timeoutMs);
+}
+
+QByteArray Program::output()
+{
+    m_output += m_process.readAllStandardOutput();
+    return m_output;
+}
+
+QByteArray Program::errors()
+{
+    m_errors += m_process.readAllStandardError();
+    return m_errors;
+}
+
+bool Broker::start(const QString &directory, const QByteArray &extra, quint16 port)
+{
+    m_port = port ? port : freeTcpPort();
+    const QString config = QDir(directory).filePath(QStringLiteral("mosquitto-%1.conf").arg(m_port));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray text = "listener " + QByteArray::number(m_port) + " 127.0.0.1\npersistence false\n";
+    if (!extra.contains("allow_anonymous"))
+        text += "allow_anonymous true\n";
+    file.write(text + extra);
+    file.close();
+    m_process.start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", config});
+    return waitForTcpPort(m_port);
+}
+
+void Broker::stop()
+{
+    m_process.terminate();
+}
+
+bool Watcher::start(quint16 port, const QByteArray &filter, const QStringList &extra)
+{
+    m_consumed = 0;
+    m_process.start(QStringLiteral("/usr/bin/mosquitto_sub"),
+                    QStringList{"-p", QString::number(port), "-V", "5", "-t", QString::fromUtf8(filter), "-F", "%r %t %p"}
+                        + extra);
+    return m_process.running();
+}
+
+QList<QByteArray> Watcher::lines()
+{
+    QByteArray text = m_process.output().mid(m_consumed);
+    text.truncate(text.lastIndexOf('\n') + 1); // whole lines only
+    QList<QByteArray> all;
+    for (const QByteArray &line : text.split('\n'))
+        if (line.size() > 2)
+            all << line;
+    return all;
+}
+
+bool Watcher::saw(const QByteArray &line)
+{
+    for (const QByteArray &seen : lines())
+        if (seen.mid(2) == line)
+            return true;
+    return false;
+}
+
+bool Watcher::waitFor(const QByteArray &line, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return saw(line); }, timeoutMs);
+}
+
+int Watcher::count(const QByteArray &topic)
+{
+    int n = 0;
+    for (const QByteArray &seen : lines())
+        n += seen.mid(2).startsWith(topic + ' ');
+    return n;
+}
+
+void Watcher::clear()
+{
+    m_consumed = m_process.output().size();
+}
+
+QMap<QByteArray, QByteArray> retainedMessages(quint16 port, const QByteArray &filter, const QStringList &extra)
+{
+    QProcess sub;
+    sub.start(QStringLiteral("/usr/bin/mosquitto_sub"), QStringList{"-p", QString::number(port), "-t",
+                                                                     QString::fromUtf8(filter), "--retained-only",
+                                                                     "-W", "1", "-F", "%t %p"}
+                                                         + extra);
+    sub.waitForFinished(10000);
+    QMap<QByteArray, QByteArray> retained;
+    for (const QByteArray &line : sub.readAllStandardOutput().split('\n')) {
+        const qsizetype blank = line.indexOf(' ');
+        if (blank > 0)
+            retained.insert(line.left(blank), line.mid(blank + 1));
+    }
+    return retained;
+}
+
+bool publish(quint16 port, const QByteArray &topic, const QByteArray &payload, bool retain, const QStringList &extra)
+{
+    QStringList arguments{"-p", QString::number(port), "-q", "1", "-t", QString::fromUtf8(topic)};
+    arguments << (payload.isEmpty() ? QStringList{"-n"} : QStringList{"-m", QString::fromUtf8(payload)});
+    if (retain)
+        arguments << "-r";
+    QProcess pub;
+    pub.start(QStringLiteral("/usr/bin/mosquitto_pub"), arguments + extra);
+    return pub.waitForFinished(10000) && pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
+}
