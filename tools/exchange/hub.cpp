@@ -146,15 +146,22 @@ void Hub::setTimer(Key key, Line &line, qint64 atNs)
 {
     clearTimer(key, line);
     line.timerAtNs = atNs;
-    m_timeouts.emplace(atNs, key);
+    // Cleared entries wait for their time to pass; past a bound they are swept, so long waits answered early cannot pile up.
+    if (m_timeouts.size() > 4 * m_lines.size() + 64) {
+        std::vector<std::pair<qint64, Key>> live;
+        for (const auto &[other, otherLine] : m_lines)
+            if (otherLine.timerAtNs)
+                live.emplace_back(otherLine.timerAtNs, other);
+        m_timeouts = decltype(m_timeouts)(std::greater<>(), std::move(live));
+    } else {
+        m_timeouts.emplace(atNs, key);
+    }
     armTimer();
 }
 
-void Hub::clearTimer(Key key, Line &line)
+void Hub::clearTimer(Key, Line &line)
 {
-    if (line.timerAtNs)
-        m_timeouts.erase({line.timerAtNs, key});
-    line.timerAtNs = 0;
+    line.timerAtNs = 0; // its entry stays in m_timeouts, stale: a heap cannot erase it and need not
 }
 
 // The next exchange of an idle line: its dead requests end, then it waits for the
@@ -298,9 +305,11 @@ void Hub::sendAttempt(Key key)
 
 void Hub::armTimer()
 {
+    while (!m_timeouts.empty() && stale(m_timeouts.top()))
+        m_timeouts.pop();
     if (m_timeouts.empty())
         return; // a timer still running finds nothing due and stays off
-    const qint64 earliest = m_timeouts.begin()->first;
+    const qint64 earliest = m_timeouts.top().first;
     if (m_timer->isActive() && m_armedForNs <= earliest)
         return;
     m_armedForNs = earliest;
@@ -308,16 +317,24 @@ void Hub::armTimer()
     m_timer->start(int((waitNs + 999'999) / 1'000'000));
 }
 
+bool Hub::stale(const std::pair<qint64, Key> &entry) const
+{
+    const auto found = m_lines.find(entry.second);
+    return found == m_lines.end() || found->second.timerAtNs != entry.first;
+}
+
 void Hub::timersDue()
 {
     const bool outer = m_flushing;
     m_flushing = true; // results go out once every due attempt is handled
     const qint64 now = clockNs(CLOCK_MONOTONIC);
-    while (!m_timeouts.empty() && m_timeouts.begin()->first <= now + TimerSlackNs) {
-        const Key key = m_timeouts.begin()->second;
-        m_timeouts.erase(m_timeouts.begin());
-        m_lines[key].timerAtNs = 0;
-        due(key);
+    while (!m_timeouts.empty() && m_timeouts.top().first <= now + TimerSlackNs) {
+        const auto entry = m_timeouts.top();
+        m_timeouts.pop();
+        if (stale(entry))
+            continue;
+        m_lines[entry.second].timerAtNs = 0;
+        due(entry.second);
     }
     armTimer();
     m_flushing = outer;
@@ -530,7 +547,7 @@ void Hub::stopAll()
         line.sending = false;
         line.queued = false;
     }
-    m_timeouts.clear();
+    m_timeouts = {};
     m_timer->stop();
     m_ready.clear();
     m_readySilent.clear();
