@@ -42,8 +42,28 @@ QString systemError(int error)
 }
 } // namespace
 
+struct Hub::ReadBuffers {
+    mmsghdr messages[ReadBatch];
+    iovec vectors[ReadBatch];
+    sockaddr_in senders[ReadBatch];
+    char data[ReadBatch][ReadSize];
+    alignas(cmsghdr) char controls[ReadBatch][CMSG_SPACE(sizeof(timespec))];
+
+    ReadBuffers() { prepare(ReadBatch); }
+    // The kernel rewrites the headers of the datagrams it fills: only those are set again.
+    void prepare(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            vectors[i] = iovec{data[i], ReadSize};
+            messages[i].msg_hdr = msghdr{&senders[i], sizeof senders[i], &vectors[i], 1, controls[i],
+                                         sizeof controls[i], 0};
+        }
+    }
+};
+
 Hub::Hub(quint16 localPort, int maxInFlight, QObject *parent)
-    : QObject(parent), m_timer(new QTimer(this)), m_localPort(localPort), m_maxInFlight(std::max(1, maxInFlight))
+    : QObject(parent), m_read(std::make_unique<ReadBuffers>()), m_timer(new QTimer(this)), m_localPort(localPort),
+      m_maxInFlight(std::max(1, maxInFlight))
 {
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
@@ -427,17 +447,9 @@ void Hub::readDatagrams()
 {
     const bool outer = m_flushing;
     m_flushing = true; // results go out once the batch is read
-    mmsghdr messages[ReadBatch];
-    iovec vectors[ReadBatch];
-    sockaddr_in senders[ReadBatch];
-    char data[ReadBatch][ReadSize];
-    alignas(cmsghdr) char controls[ReadBatch][CMSG_SPACE(sizeof(timespec))];
+    mmsghdr *messages = m_read->messages;
+    const sockaddr_in *senders = m_read->senders;
     for (int total = 0; total < MaxDatagramsPerPass;) {
-        for (int i = 0; i < ReadBatch; ++i) {
-            vectors[i] = iovec{data[i], ReadSize};
-            messages[i].msg_hdr = msghdr{&senders[i], sizeof senders[i], &vectors[i], 1, controls[i],
-                                         sizeof controls[i], 0};
-        }
         // MSG_TRUNC: each length is the datagram's own, however much of it fits.
         const int count = ::recvmmsg(m_fd, messages, ReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (count <= 0)
@@ -452,9 +464,10 @@ void Hub::readDatagrams()
                     arrivedNs = qint64(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
                 }
             }
-            take(data[i], int(messages[i].msg_len), ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port),
-                 arrivedNs);
+            take(m_read->data[i], int(messages[i].msg_len), ntohl(senders[i].sin_addr.s_addr),
+                 ntohs(senders[i].sin_port), arrivedNs);
         }
+        m_read->prepare(count);
         total += count;
         if (count < ReadBatch)
             break;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -181,6 +182,8 @@ private:
     void trace(TraceEvent::Kind kind, const QHostAddress &address, quint16 port, const QByteArray &bytes,
                const QString &note = {}, int timeoutMs = 0);
 
+    struct ReadBuffers;
+    std::unique_ptr<ReadBuffers> m_read; // kept ready between reads: setting up a batch costs more than one reply
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_timer = nullptr; // one for all attempts: fires at the earliest end
