@@ -2,6 +2,7 @@
 #include "mqttrig.h"
 #include "platform/qsettingsstore.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -88,17 +89,9 @@ private Q_SLOTS:
                              "127.0.0.2:5=300"}));
         startSilentOne();
 
-        ControllerBook book;
         const QStringList names{QStringLiteral("Kazán"), QStringLiteral("Idegen"), QStringLiteral("Szivattyú"),
                                 QStringLiteral("Kút")};
-        book.count = quint8(names.size());
-        for (int n = 1; n <= names.size(); ++n) {
-            ControllerEntry &entry = book.entry(n);
-            entry.ipAddress = QStringLiteral("127.0.0.%1").arg(n + 1);
-            entry.displayName = names[n - 1];
-            for (int c = 0; c < 8; ++c)
-                entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", QStringLiteral("Ki %1").arg(c)};
-        }
+        ControllerBook book = plantBook(names);
         book.entry(1).channels[3] = {QStringLiteral("Nyomás \"fő\""), "bar", "0.01", QStringLiteral("Szelep")};
         QSettingsStore store(m_dir.filePath("book"));
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
