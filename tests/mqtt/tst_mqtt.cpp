@@ -342,6 +342,26 @@ private Q_SLOTS:
         gateway.terminate();
     }
 
+    // Started before its broker (a plant's boot order), the gateway says so and connects once the broker is there.
+    void brokerStartedLater()
+    {
+        const quint16 port = freeTcpPort();
+        Program gateway;
+        gateway.start(Gateway, {"--controller", "127.0.0.2=Kazán", "--port", QString::number(m_sim.port()),
+                                "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(port), "--mqtt.client-id", "zomar-late",
+                                "--mqtt.topic-prefix", "late"});
+        QVERIFY2(gateway.waitForError("mqtt: cannot reach the broker: Connection refused; trying again"),
+                 gateway.errors().constData());
+        Broker broker;
+        QVERIFY(broker.start(m_dir.path(), {}, port));
+        Watcher watcher;
+        QVERIFY(watcher.start(port));
+        QVERIFY2(watcher.waitFor("late/127.0.0.2/firmware 1.0.5", 20000), gateway.errors().constData());
+        QCOMPARE(retainedMessages(port, "late/bridge/availability").value("late/bridge/availability"),
+                 QByteArray("online"));
+    }
+
     // mqtts with a CA of the test's own, a password from a file; a wrong password gets nowhere.
     void tlsAndPassword()
     {
