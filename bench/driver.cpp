@@ -761,7 +761,8 @@ void Driver::measureMqtt()
                                   QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort), "--mqtt.client-id", "bench",
                                   "--mqtt.interval", "1", "--mqtt.deadband", QString::number(deadband)});
         QProcess counter;
-        counter.start("/usr/bin/mosquitto_sub", {"-p", QString::number(brokerPort), "-t", "zomar/#", "-F", "%t"});
+        counter.start("/usr/bin/mosquitto_sub",
+                      {"-h", "127.0.0.1", "-p", QString::number(brokerPort), "-t", "zomar/#", "-F", "%t"});
         qint64 lines = 0;
         // Drains the subscriber until the deadline, so it never falls behind and the broker never drops for it.
         const auto countUntil = [&](std::int64_t deadline) {

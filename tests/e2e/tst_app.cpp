@@ -1,3 +1,5 @@
+#include "signalmask.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -8,23 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
-
-namespace {
-
-// True once the process catches the signal (its SigCgt mask in /proc).
-bool catches(qint64 pid, int signal)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
-    }
-    return false;
-}
-
-} // namespace
 
 // The real program: a termination signal closes the window in order, so the book is saved.
 class tst_App : public QObject

@@ -1,10 +1,9 @@
 #include "book/controllerbook.h"
 #include "book/setupdialog.h"
-#include "fakes.h"
-#include "monitor/fo.h"
-#include "platform/qsettingsstore.h"
 #include "platform/udplink.h"
+#include "realwindow.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -20,16 +19,9 @@
 namespace {
 
 // The real client (real UDP link, real settings file, real window offscreen)
-// against the real simulator, with nothing between them. Only the prompts are
-// scripted and the address-cache flush is not run.
-struct EndToEnd {
-    QTemporaryDir config;
+// against the real simulator, with nothing between them.
+struct EndToEnd : RealWindow<UdpLink> {
     SimProcess sim;
-    std::unique_ptr<UdpLink> link;
-    ScriptedPrompts prompts;
-    std::unique_ptr<QSettingsStore> store;
-    FakeStarter starter;
-    std::unique_ptr<Fo> fo;
 
     bool start(const QStringList &simOptions)
     {
@@ -45,34 +37,9 @@ struct EndToEnd {
 
     bool startClient()
     {
-        ControllerBook book;
-        book.count = 2;
-        for (int n = 1; n <= 2; ++n) {
-            ControllerEntry &entry = book.entry(n);
-            entry.displayName = n == 1 ? QStringLiteral("Kazán") : QStringLiteral("Üvegház");
-            entry.ipAddress = QStringLiteral("127.0.0.%1").arg(n + 1);
-            for (int c = 0; c < 8; ++c)
-                entry.channels[c] = ChannelConfig{QStringLiteral("In %1").arg(c), QStringLiteral("°C"),
-                                                  c == 1 ? QStringLiteral("0.01") : QStringLiteral("1"),
-                                                  QStringLiteral("Out %1").arg(c)};
-        }
-        QSettingsStore writer(config.path());
-        if (!SaveSettings(writer, book, "127.0.0.2", 0, 0))
-            return false;
-        link = std::make_unique<UdpLink>(sim.port(), freeUdpPort());
-        store = std::make_unique<QSettingsStore>(config.path());
-        fo = std::make_unique<Fo>(Platform{*link, prompts, *store, starter});
-        return true;
+        return open(windowBook({QStringLiteral("Kazán"), QStringLiteral("Üvegház")}, {"127.0.0.2", "127.0.0.3"}),
+                    "127.0.0.2", [this] { return std::make_unique<UdpLink>(sim.port(), freeUdpPort()); });
     }
-
-    template<typename T = QWidget>
-    T *get(const QString &name) const { return fo->findChild<T *>(name); }
-    QString panel(int n) const { return get<QLabel>(QStringLiteral("Status%1").arg(n))->text(); }
-    QString value(int c) const { return get<QLabel>(QStringLiteral("ANErtek%1").arg(c))->text(); }
-    QCheckBox *kiDig(int i) const { return get<QCheckBox>(QStringLiteral("KiDig%1").arg(i)); }
-    void click(const QString &name) const { QTest::mouseClick(get(name), Qt::LeftButton); }
-    void clickOutput(int i) const { QTest::mouseClick(kiDig(i), Qt::LeftButton, {}, QPoint(6, 8)); }
-    void trigger(const QString &action) const { fo->findChild<QAction *>(action)->trigger(); }
 };
 
 } // namespace

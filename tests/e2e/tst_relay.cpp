@@ -1,10 +1,10 @@
 #include "book/controllerbook.h"
 #include "book/setupdialog.h"
-#include "fakes.h"
-#include "monitor/fo.h"
 #include "plant.h"
-#include "platform/qsettingsstore.h"
 #include "platform/relaylink.h"
+#include "realwindow.h"
+#include "signalmask.h"
+#include "testbooks.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -26,47 +26,17 @@
 
 namespace {
 
-// The real window (real widgets, real settings file, offscreen) whose link goes
-// through the gateway's relay. Only the prompts are scripted.
-struct Window {
-    QTemporaryDir config;
-    std::unique_ptr<RelayLink> link;
-    ScriptedPrompts prompts;
-    std::unique_ptr<QSettingsStore> store;
-    FakeStarter starter;
-    std::unique_ptr<Fo> fo;
-
+// The real window whose link goes through the gateway's relay.
+struct Window : RealWindow<RelayLink> {
     // A book of the given controllers, the first one current.
     bool start(const QString &relay, const QStringList &addresses)
     {
-        ControllerBook book;
-        book.count = int(addresses.size());
-        for (int n = 1; n <= book.count; ++n) {
-            ControllerEntry &entry = book.entry(n);
-            entry.displayName = QStringLiteral("V%1").arg(n);
-            entry.ipAddress = addresses[n - 1];
-            for (int c = 0; c < 8; ++c)
-                entry.channels[c] = ChannelConfig{QStringLiteral("In %1").arg(c), QStringLiteral("°C"),
-                                                  c == 1 ? QStringLiteral("0.01") : QStringLiteral("1"),
-                                                  QStringLiteral("Out %1").arg(c)};
-        }
-        QSettingsStore writer(config.path());
-        if (!SaveSettings(writer, book, addresses.first(), 0, 0))
-            return false;
-        link = std::make_unique<RelayLink>(relay);
-        store = std::make_unique<QSettingsStore>(config.path());
-        fo = std::make_unique<Fo>(Platform{*link, prompts, *store, starter});
-        return true;
+        QStringList names;
+        for (int n = 1; n <= addresses.size(); ++n)
+            names << QStringLiteral("V%1").arg(n);
+        return open(windowBook(names, addresses), addresses.first(), [&] { return std::make_unique<RelayLink>(relay); });
     }
 
-    template<typename T = QWidget>
-    T *get(const QString &name) const { return fo->findChild<T *>(name); }
-    QString panel(int n) const { return get<QLabel>(QStringLiteral("Status%1").arg(n))->text(); }
-    QString value(int c) const { return get<QLabel>(QStringLiteral("ANErtek%1").arg(c))->text(); }
-    QCheckBox *kiDig(int i) const { return get<QCheckBox>(QStringLiteral("KiDig%1").arg(i)); }
-    void click(const QString &name) const { QTest::mouseClick(get(name), Qt::LeftButton); }
-    void clickOutput(int i) const { QTest::mouseClick(kiDig(i), Qt::LeftButton, {}, QPoint(6, 8)); }
-    void trigger(const QString &action) const { fo->findChild<QAction *>(action)->trigger(); }
     void choose(int position) const
     {
         auto *ciml = get<QComboBox>("Ciml");
@@ -82,19 +52,6 @@ struct Window {
         }, 5000);
     }
 };
-
-// True once the process catches the signal (its SigCgt mask in /proc).
-bool catches(qint64 pid, int signal)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
-    }
-    return false;
-}
 
 // Modbus TCP on a free port, writes allowed from this machine: a SCADA package beside the window.
 const QStringList ModbusWrites{"--modbus.listen-address", "127.0.0.1:0", "--modbus.write", "--modbus.allow-write-from",

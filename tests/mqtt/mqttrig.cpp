@@ -6,76 +6,6 @@
 #include <QTcpSocket>
 #include <QTest>
 
-quint16 freeTcpPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
-
-bool waitForTcpPort(quint16 port, int timeoutMs)
-{
-    return QTest::qWaitFor([port] {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        return socket.waitForConnected(200);
-    }, timeoutMs);
-}
-
-Program::~Program()
-{
-    terminate();
-}
-
-void Program::start(const QString &program, const QStringList &arguments)
-{
-    m_output.clear();
-    m_errors.clear();
-    m_process.start(program, arguments);
-    m_process.waitForStarted(5000);
-}
-
-void Program::terminate()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000))
-        m_process.kill();
-    m_process.waitForFinished(3000);
-    output();
-    errors();
-}
-
-void Program::kill()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.kill();
-    m_process.waitForFinished(3000);
-}
-
-bool Program::waitForOutput(const QByteArray &text, int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return output().contains(text); }, timeoutMs);
-}
-
-bool Program::waitForError(const QByteArray &text, int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return errors().contains(text); }, timeoutMs);
-}
-
-QByteArray Program::output()
-{
-    m_output += m_process.readAllStandardOutput();
-    return m_output;
-}
-
-QByteArray Program::errors()
-{
-    m_errors += m_process.readAllStandardError();
-    return m_errors;
-}
-
 bool Broker::start(const QString &directory, const QByteArray &extra, quint16 port)
 {
     m_port = port ? port : freeTcpPort();
@@ -97,11 +27,23 @@ void Broker::stop()
     m_process.terminate();
 }
 
+namespace {
+
+// The clients' own default host is "localhost", which a machine without it in /etc/hosts cannot
+// look up; the broker listens on 127.0.0.1 unless a test names the host (TLS checks the name).
+QStringList onLoopback(quint16 port, const QStringList &extra)
+{
+    return extra.contains("-h") ? QStringList{"-p", QString::number(port)}
+                                : QStringList{"-h", "127.0.0.1", "-p", QString::number(port)};
+}
+
+} // namespace
+
 bool Watcher::start(quint16 port, const QByteArray &filter, const QStringList &extra)
 {
     m_consumed = 0;
     m_process.start(QStringLiteral("/usr/bin/mosquitto_sub"),
-                    QStringList{"-p", QString::number(port), "-V", "5", "-t", QString::fromUtf8(filter), "-F", "%r %t %p"}
+                    onLoopback(port, extra) + QStringList{"-V", "5", "-t", QString::fromUtf8(filter), "-F", "%r %t %p"}
                         + extra);
     return m_process.running();
 }
@@ -146,7 +88,7 @@ void Watcher::clear()
 QMap<QByteArray, QByteArray> retainedMessages(quint16 port, const QByteArray &filter, const QStringList &extra)
 {
     QProcess sub;
-    sub.start(QStringLiteral("/usr/bin/mosquitto_sub"), QStringList{"-p", QString::number(port), "-t",
+    sub.start(QStringLiteral("/usr/bin/mosquitto_sub"), onLoopback(port, extra) + QStringList{"-t",
                                                                      QString::fromUtf8(filter), "--retained-only",
                                                                      "-W", "1", "-F", "%t %p"}
                                                          + extra);
@@ -162,7 +104,7 @@ QMap<QByteArray, QByteArray> retainedMessages(quint16 port, const QByteArray &fi
 
 bool publish(quint16 port, const QByteArray &topic, const QByteArray &payload, bool retain, const QStringList &extra)
 {
-    QStringList arguments{"-p", QString::number(port), "-q", "1", "-t", QString::fromUtf8(topic)};
+    QStringList arguments = onLoopback(port, extra) + QStringList{"-q", "1", "-t", QString::fromUtf8(topic)};
     arguments << (payload.isEmpty() ? QStringList{"-n"} : QStringList{"-m", QString::fromUtf8(payload)});
     if (retain)
         arguments << "-r";

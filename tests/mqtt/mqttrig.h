@@ -1,5 +1,7 @@
 #pragma once
 
+#include "program.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QProcess>
@@ -7,32 +9,8 @@
 #include <QStringList>
 
 // The real programs an MQTT test runs: Debian's mosquitto broker on a loopback
-// port of its own (never the system's service), mosquitto_sub watching it, and
-// any program whose output the test waits for. Each is stopped when it goes.
-
-quint16 freeTcpPort();
-bool waitForTcpPort(quint16 port, int timeoutMs = 10000);
-
-// A program whose standard output and error the test reads as they come.
-class Program
-{
-public:
-    ~Program();
-    void start(const QString &program, const QStringList &arguments);
-    void terminate(); // and wait for it
-    void kill();
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    bool waitForOutput(const QByteArray &text, int timeoutMs = 10000);
-    bool waitForError(const QByteArray &text, int timeoutMs = 10000);
-    QByteArray output();
-    QByteArray errors();
-    qint64 pid() const { return m_process.processId(); }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-    QByteArray m_errors;
-};
+// port of its own (never the system's service) and mosquitto_sub watching it.
+// Each is stopped when it goes.
 
 class Broker
 {

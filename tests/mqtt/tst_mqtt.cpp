@@ -2,6 +2,7 @@
 #include "mqttrig.h"
 #include "platform/qsettingsstore.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -88,17 +89,9 @@ private Q_SLOTS:
                              "127.0.0.2:5=300"}));
         startSilentOne();
 
-        ControllerBook book;
         const QStringList names{QStringLiteral("Kazán"), QStringLiteral("Idegen"), QStringLiteral("Szivattyú"),
                                 QStringLiteral("Kút")};
-        book.count = quint8(names.size());
-        for (int n = 1; n <= names.size(); ++n) {
-            ControllerEntry &entry = book.entry(n);
-            entry.ipAddress = QStringLiteral("127.0.0.%1").arg(n + 1);
-            entry.displayName = names[n - 1];
-            for (int c = 0; c < 8; ++c)
-                entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", QStringLiteral("Ki %1").arg(c)};
-        }
+        ControllerBook book = plantBook(names);
         book.entry(1).channels[3] = {QStringLiteral("Nyomás \"fő\""), "bar", "0.01", QStringLiteral("Szelep")};
         QSettingsStore store(m_dir.filePath("book"));
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
@@ -347,6 +340,26 @@ private Q_SLOTS:
                                   10000);
         QVERIFY(retainedMessages(m_broker.port(), "homeassistant/#").contains("homeassistant/device/site_b_127_0_0_2/config"));
         gateway.terminate();
+    }
+
+    // Started before its broker (a plant's boot order), the gateway says so and connects once the broker is there.
+    void brokerStartedLater()
+    {
+        const quint16 port = freeTcpPort();
+        Program gateway;
+        gateway.start(Gateway, {"--controller", "127.0.0.2=Kazán", "--port", QString::number(m_sim.port()),
+                                "--local-port", "0", "--web.listen-address", "127.0.0.1:0", "--mqtt.broker",
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(port), "--mqtt.client-id", "zomar-late",
+                                "--mqtt.topic-prefix", "late"});
+        QVERIFY2(gateway.waitForError("mqtt: cannot reach the broker: Connection refused; trying again"),
+                 gateway.errors().constData());
+        Broker broker;
+        QVERIFY(broker.start(m_dir.path(), {}, port));
+        Watcher watcher;
+        QVERIFY(watcher.start(port));
+        QVERIFY2(watcher.waitFor("late/127.0.0.2/firmware 1.0.5", 20000), gateway.errors().constData());
+        QCOMPARE(retainedMessages(port, "late/bridge/availability").value("late/bridge/availability"),
+                 QByteArray("online"));
     }
 
     // mqtts with a CA of the test's own, a password from a file; a wrong password gets nowhere.

@@ -1,6 +1,8 @@
 #include "book/controllerbook.h"
 #include "platform/qsettingsstore.h"
+#include "program.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,7 +13,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -34,12 +35,6 @@ QString victoriaMetrics()
             return path;
     }
     return {};
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
 }
 
 // A child process that is stopped when the test ends, however it ends.
@@ -100,22 +95,14 @@ private Q_SLOTS:
             QCOMPARE(m_sim.control(QByteArray("set outputs ") + address + " 0x81"),
                      QByteArray("outputs ") + address + " 129");
 
-        ControllerBook book;
         const QStringList names{QStringLiteral("Kazán"), QStringLiteral("Raktár"), QStringLiteral("Szivattyú"),
                                 QStringLiteral("Idegen"), QStringLiteral("Lassú")};
-        book.count = quint8(names.size());
-        for (int n = 1; n <= names.size(); ++n) {
-            ControllerEntry &entry = book.entry(n);
-            entry.ipAddress = QStringLiteral("127.0.0.%1").arg(n + 1);
-            entry.displayName = names[n - 1];
-            for (int c = 0; c < 8; ++c)
-                entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", QStringLiteral("Ki %1").arg(c)};
-        }
+        ControllerBook book = plantBook(names);
         book.entry(1).channels[3] = {QStringLiteral("Nyomás \"fő\""), "bar", "0.01", QStringLiteral("Szelep")};
         QSettingsStore store(m_dir.path());
         QVERIFY(SaveSettings(store, book, "127.0.0.2", 0, 0));
 
-        const quint16 exporterPort = freePort();
+        const quint16 exporterPort = freeTcpPort();
         m_exporterAddress = QStringLiteral("127.0.0.1:%1").arg(exporterPort);
         m_exporter.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_exporter.process.start(ZOMAR_EXPORTER_BINARY,
@@ -126,7 +113,7 @@ private Q_SLOTS:
         // A long-term store taking remote write, as docs/prometheus.md shows, when there is one.
         QByteArray remoteWrite;
         if (const QString store = victoriaMetrics(); !store.isEmpty()) {
-            m_storeAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+            m_storeAddress = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
             m_store.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             m_store.process.start(store, {"-httpListenAddr=" + m_storeAddress,
                                           "-storageDataPath=" + m_dir.filePath("store"),
@@ -158,7 +145,7 @@ private Q_SLOTS:
                                                                          "        labels: {controller: Lassú, input: \"3\"}\n")
                                                               .toUtf8()));
 
-        m_prometheusAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        m_prometheusAddress = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
         m_prometheus.process.setProcessChannelMode(QProcess::MergedChannels);
         m_prometheus.process.start(Prometheus, {"--config.file=" + m_dir.filePath("prometheus.yml"),
                                                 "--storage.tsdb.path=" + m_dir.filePath("tsdb"),
@@ -166,7 +153,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(get("http://" + m_prometheusAddress + "/-/ready").first, 200, 20000);
 
         // A central Prometheus federating from this site's, as docs/prometheus.md shows.
-        m_centralAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        m_centralAddress = QStringLiteral("127.0.0.1:%1").arg(freeTcpPort());
         QVERIFY(write(m_dir.filePath("central.yml"),
                       "global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
                       "scrape_configs:\n"

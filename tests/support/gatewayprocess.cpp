@@ -1,9 +1,10 @@
 #include "gatewayprocess.h"
 
+#include "exposition.h"
+
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTest>
-#include <cmath>
 #include <memory>
 
 GatewayProcess::~GatewayProcess()
@@ -60,11 +61,7 @@ QByteArray GatewayProcess::get(const QString &path)
 
 double GatewayProcess::metric(const QString &series)
 {
-    const QByteArray page = get(QStringLiteral("/metrics"));
-    for (const QByteArray &line : page.split('\n'))
-        if (line.startsWith(series.toUtf8() + ' '))
-            return line.mid(series.toUtf8().size() + 1).toDouble();
-    return qQNaN();
+    return sampleOf(get(QStringLiteral("/metrics")), series.toUtf8());
 }
 
 QByteArray GatewayProcess::errorOutput()

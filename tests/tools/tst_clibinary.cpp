@@ -1,6 +1,8 @@
 #include "book/controllerbook.h"
 #include "platform/qsettingsstore.h"
+#include "runprogram.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,7 +21,6 @@
 #include <QUdpSocket>
 #include <csignal>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -48,34 +49,11 @@ void startWatch(QProcess &watch, const QString &interval, const QString &csvPath
                                    QString::number(port), "--local-port", "0"});
 }
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-    qint64 ms = 0;
-};
-
 // zomar-cli with a free local port.
 Run cli(const QStringList &arguments, quint16 port, quint16 localPort = 0)
 {
-    QProcess process;
-    QElapsedTimer clock;
-    clock.start();
-    process.start(ZOMAR_CLI_BINARY, arguments + QStringList{"--port", QString::number(port), "--local-port",
-                                                        QString::number(localPort)});
-    process.closeWriteChannel(); // standard input is no terminal
-    Run run;
-    // The event loop runs meanwhile, so controllers played by the test can answer.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.ms = clock.elapsed();
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgram(ZOMAR_CLI_BINARY, arguments + QStringList{"--port", QString::number(port), "--local-port",
+                                                                QString::number(localPort)});
 }
 
 QJsonObject jsonOf(const QString &text)
@@ -456,11 +434,7 @@ private Q_SLOTS:
         QFETCH(QString, place);
         QTemporaryDir config;
         const QString book = config.filePath("Zomar/Zomar.ini");
-        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
-        if (place == "fifo")
-            QCOMPARE(::mkfifo(qPrintable(book), 0600), 0);
-        else
-            QVERIFY(QDir().mkpath(book));
+        QVERIFY(blockBook(book, place));
         Sim sim;
         QVERIFY(sim.start());
         const Run run = cli({"read", "--controller", "A", "--config-dir", config.path()}, sim.port());

@@ -1,6 +1,9 @@
 #include "book/controllerbook.h"
 #include "platform/qsettingsstore.h"
+#include "exposition.h"
+#include "httpclient.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
-#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -28,53 +30,6 @@ const QStringList SimOptions{
     "--controller", "127.0.0.6", "--controller", "127.0.0.8", "--seed", "7", "-v", "--input", "0=100", "--input",
     "2=700", "--input", "5=1023", "--delay", "127.0.0.3:300", "--type", "127.0.0.4:AB", "--drop", "127.0.0.5:0.3",
     "--silent-after", "127.0.0.6:0", "--delay", "127.0.0.8:100"};
-
-struct Response {
-    int status = 0;
-    QString body;
-    qint64 ms = 0;
-};
-
-class Http
-{
-public:
-    // Starts a request; the answer is taken with wait().
-    std::shared_ptr<QNetworkReply> send(const QString &url, const QByteArray &scrapeTimeout = {}, bool post = false,
-                                        const QByteArray &userAndPassword = {})
-    {
-        QNetworkRequest request{QUrl(url)};
-        if (!scrapeTimeout.isEmpty())
-            request.setRawHeader("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
-        if (!userAndPassword.isEmpty())
-            request.setRawHeader("Authorization", "Basic " + userAndPassword.toBase64());
-        m_clock.start();
-        return std::shared_ptr<QNetworkReply>(post ? m_manager.post(request, QByteArray()) : m_manager.get(request));
-    }
-    Response wait(const std::shared_ptr<QNetworkReply> &reply)
-    {
-        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
-            return {};
-        return Response{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                        QString::fromUtf8(reply->readAll()), m_clock.elapsed()};
-    }
-    Response get(const QString &url, const QByteArray &scrapeTimeout = {})
-    {
-        return wait(send(url, scrapeTimeout));
-    }
-
-private:
-    QNetworkAccessManager m_manager;
-    QElapsedTimer m_clock;
-};
-
-// The value of one sample ("name{labels}") in a text exposition; NaN when absent.
-double sampleOf(const QString &text, const QString &series)
-{
-    for (const QString &line : text.split('\n'))
-        if (line.startsWith(series + ' '))
-            return line.mid(series.size() + 1).toDouble();
-    return qQNaN();
-}
 
 } // namespace
 
@@ -106,13 +61,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_sim.start(SimOptions));
-        ControllerBook book;
-        book.count = 1;
+        ControllerBook book = plantBook({QStringLiteral("Kazán")});
         ControllerEntry &entry = book.entry(1);
-        entry.ipAddress = "127.0.0.2";
-        entry.displayName = QStringLiteral("Kazán");
-        for (int c = 0; c < 8; ++c)
-            entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", QStringLiteral("Ki %1").arg(c)};
         entry.channels[2] = {QStringLiteral("Szint \"fő\""), "cm", " .5", QStringLiteral("Szivattyú")};
         entry.channels[5] = {QStringLiteral("Nyomás"), "bar", "0.01", "Ki"};
         QSettingsStore store(m_dir.path());
@@ -377,11 +327,7 @@ private Q_SLOTS:
         QFETCH(QString, place);
         QTemporaryDir config;
         const QString book = config.filePath("Zomar/Zomar.ini");
-        QVERIFY(QDir().mkpath(config.filePath("Zomar")));
-        if (place == "fifo")
-            QCOMPARE(::mkfifo(qPrintable(book), 0600), 0);
-        else
-            QVERIFY(QDir().mkpath(book));
+        QVERIFY(blockBook(book, place));
         QProcess exporter;
         exporter.start(ZOMAR_EXPORTER_BINARY, {"--config-dir", config.path(), "--port", QString::number(m_sim.port()),
                                                "--local-port", "0", "--web.listen-address", "127.0.0.1:0"});

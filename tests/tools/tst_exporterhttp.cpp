@@ -1,3 +1,5 @@
+#include "exposition.h"
+#include "program.h"
 #include "simprocess.h"
 
 #include <QElapsedTimer>
@@ -130,15 +132,6 @@ Answer ask(quint16 port, const QByteArray &request, const QString &from = "127.0
     return Answer{status, clock.elapsed()};
 }
 
-// The value of one sample in a text exposition; NaN when absent.
-double sampleOf(const QByteArray &text, const QByteArray &series)
-{
-    for (const QByteArray &line : text.split('\n'))
-        if (line.startsWith(series + ' '))
-            return line.mid(series.size() + 1).toDouble();
-    return qQNaN();
-}
-
 class Exporter
 {
 public:
@@ -151,14 +144,8 @@ public:
     }
     bool start(const QStringList &arguments)
     {
-        m_process.start(ZOMAR_EXPORTER_BINARY,
-                        arguments + QStringList{"--local-port", "0", "--web.listen-address", "127.0.0.1:0"});
-        QByteArray out;
-        if (!QTest::qWaitFor([&] {
-                return (out += m_process.readAllStandardOutput()).contains('\n') || m_process.state() == QProcess::NotRunning;
-            }, 20000))
-            return false;
-        m_port = quint16(QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)").match(QString::fromLatin1(out)).captured(1).toUInt());
+        m_port = startListening(m_process, ZOMAR_EXPORTER_BINARY,
+                                arguments + QStringList{"--local-port", "0", "--web.listen-address", "127.0.0.1:0"}, 20000);
         return m_port != 0;
     }
     quint16 port() const { return m_port; }

@@ -1,5 +1,9 @@
 // zomar-exporter and zomar-cli under faults with no attacker: slow and silent
 // controllers, damaged books, shorthand addresses, reloads in a hurry.
+#include "exposition.h"
+#include "httpclient.h"
+#include "program.h"
+#include "runprogram.h"
 #include "simprocess.h"
 
 #include <QDir>
@@ -11,7 +15,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
@@ -20,46 +23,6 @@
 #include <memory>
 
 namespace {
-
-struct Response {
-    int status = 0;
-    QString body;
-    qint64 ms = 0;
-};
-
-class Http
-{
-public:
-    std::shared_ptr<QNetworkReply> send(const QString &url, const QByteArray &scrapeTimeout = {}, bool post = false)
-    {
-        QNetworkRequest request{QUrl(url)};
-        if (!scrapeTimeout.isEmpty())
-            request.setRawHeader("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
-        m_clock.start();
-        return std::shared_ptr<QNetworkReply>(post ? m_manager.post(request, QByteArray()) : m_manager.get(request));
-    }
-    Response wait(const std::shared_ptr<QNetworkReply> &reply)
-    {
-        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
-            return {};
-        return Response{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                        QString::fromUtf8(reply->readAll()), m_clock.elapsed()};
-    }
-    Response get(const QString &url, const QByteArray &scrapeTimeout = {}) { return wait(send(url, scrapeTimeout)); }
-    Response post(const QString &url) { return wait(send(url, {}, true)); }
-
-private:
-    QNetworkAccessManager m_manager;
-    QElapsedTimer m_clock;
-};
-
-double sampleOf(const QString &text, const QString &series)
-{
-    for (const QString &line : text.split('\n'))
-        if (line.startsWith(series + ' '))
-            return line.mid(series.size() + 1).toDouble();
-    return qQNaN();
-}
 
 // The real exporter on a free HTTP port; stopped when this object goes.
 class Exporter
@@ -77,17 +40,12 @@ public:
     // False when it did not say where it listens; errorOutput() then tells why.
     bool start(const QStringList &arguments)
     {
-        m_process.start(ZOMAR_EXPORTER_BINARY,
-                        arguments + QStringList{"--local-port", "0", "--web.listen-address", "127.0.0.1:0"});
-        QByteArray out;
-        const bool said = QTest::qWaitFor([&] {
-            out += m_process.readAllStandardOutput();
-            return out.contains('\n') || m_process.state() == QProcess::NotRunning;
-        }, 10000);
-        const auto listening = QRegularExpression("listening 127\\.0\\.0\\.1:(\\d+)").match(QString::fromLatin1(out));
-        if (!said || !listening.hasMatch())
+        const quint16 port = startListening(
+            m_process, ZOMAR_EXPORTER_BINARY, arguments + QStringList{"--local-port", "0", "--web.listen-address", "127.0.0.1:0"},
+            10000);
+        if (!port)
             return false;
-        m_base = "http://127.0.0.1:" + listening.captured(1);
+        m_base = "http://127.0.0.1:" + QString::number(port);
         return true;
     }
     QString base() const { return m_base; }
@@ -115,29 +73,6 @@ private:
     QString m_base;
     QString m_errors;
 };
-
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-Run runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.closeWriteChannel();
-    Run run;
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 // Readings no reply of another query decodes to: two high bits in every channel but the first.
 const std::array<int, 8> Inputs{100, 300, 700, 1023, 517, 812, 258, 999};
@@ -255,7 +190,7 @@ private Q_SLOTS:
         for (int n = 0; n < 6; ++n) {
             const QString &address = addresses[n % addresses.size()];
             const Run run = runProgram(ZOMAR_CLI_BINARY, QStringList{n % 2 ? "read" : "watch", address} + port
-                                                             + (n % 2 ? QStringList{} : QStringList{"--count", "5", "--interval", "0"}));
+                                                             + (n % 2 ? QStringList{} : QStringList{"--count", "5", "--interval", "0"}), 60000);
             for (const QString &line : run.out.split('\n', Qt::SkipEmptyParts)) {
                 const QJsonObject reading = QJsonDocument::fromJson(line.toUtf8()).object();
                 const QJsonArray channels = reading["channels"].toArray();
@@ -299,7 +234,7 @@ private Q_SLOTS:
                 writeFile(book, content);
         };
         place(bytes);
-        const Run check = runProgram(ZOMAR_EXPORTER_BINARY, {"--config-dir", dir.path(), "--check-config"});
+        const Run check = runProgram(ZOMAR_EXPORTER_BINARY, {"--config-dir", dir.path(), "--check-config"}, 60000);
         QCOMPARE(check.status, 1);
         QVERIFY2(check.err.contains(reason), qPrintable(check.err));
         Exporter refused;
@@ -345,7 +280,7 @@ private Q_SLOTS:
         const QString targets = dir.filePath("targets");
         writeFile(targets, address.toUtf8() + " Kazán\n");
         for (const QStringList &source : {QStringList{"--targets", targets}, QStringList{"--controller", address}}) {
-            const Run check = runProgram(ZOMAR_EXPORTER_BINARY, source + QStringList{"--check-config"});
+            const Run check = runProgram(ZOMAR_EXPORTER_BINARY, source + QStringList{"--check-config"}, 60000);
             QVERIFY2((check.status == 0) == taken, qPrintable(source.join(' ') + ": " + check.err));
             if (!taken)
                 QVERIFY2(check.err.contains("four decimal numbers"), qPrintable(check.err));
@@ -474,8 +409,8 @@ private Q_SLOTS:
         QCOMPARE(refused.status, 500);
         QVERIFY2(refused.body.contains("lists no target"), qPrintable(refused.body));
         QCOMPARE(exporter.targets(http), QStringList{"127.0.0.2"});
-        QCOMPARE(runProgram(ZOMAR_EXPORTER_BINARY, {"--targets", targets, "--check-config"}).status, 1);
-        QCOMPARE(runProgram(ZOMAR_EXPORTER_BINARY, {"--targets", targets, "--check-config", "--allow-empty"}).status, 0);
+        QCOMPARE(runProgram(ZOMAR_EXPORTER_BINARY, {"--targets", targets, "--check-config"}, 60000).status, 1);
+        QCOMPARE(runProgram(ZOMAR_EXPORTER_BINARY, {"--targets", targets, "--check-config", "--allow-empty"}, 60000).status, 0);
     }
 };
 

@@ -1,10 +1,14 @@
+#include "listenaddress.h"
 #include "modbus/registers.h"
 #include "modbus/replies.h"
 #include "modbus/units.h"
 #include "targets.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 using namespace Gateway;
 using namespace Modbus;
@@ -96,6 +100,46 @@ private Q_SLOTS:
         for (const auto &[name, value] : first.labels)
             labels << name + '=' + value;
         QTEST(labels.join(' '), "labels");
+    }
+
+    // Both front-ends take their listen address through this: what binds where, and the one error text.
+    void listenAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("host"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("anyHost");
+        QTest::newRow("IPv4") << "127.0.0.1:9100" << "127.0.0.1" << 9100 << false;
+        QTest::newRow("IPv6 in brackets") << "[::1]:502" << "::1" << 502 << false;
+        QTest::newRow("no host: every address, both families") << ":8387" << "::" << 8387 << true;
+        QTest::newRow("port 0: the system picks") << "127.0.0.1:0" << "127.0.0.1" << 0 << false;
+        QTest::newRow("highest port") << "127.0.0.1:65535" << "127.0.0.1" << 65535 << false;
+        QTest::newRow("no colon") << "9100" << "" << 0 << false;
+        QTest::newRow("port past 65535") << "127.0.0.1:65536" << "" << 0 << false;
+        QTest::newRow("port by name") << "127.0.0.1:http" << "" << 0 << false;
+        QTest::newRow("no port") << "127.0.0.1:" << "" << 0 << false;
+        QTest::newRow("host by name") << "localhost:9100" << "" << 0 << false;
+        QTest::newRow("empty") << "" << "" << 0 << false;
+    }
+    void listenAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, host);
+        QString error;
+        const auto listen = parseListenAddress(QStringLiteral("--web.listen-address"), address, &error);
+        QCOMPARE(listen.has_value(), !host.isEmpty());
+        if (!listen) {
+            QCOMPARE(error, "--web.listen-address " + address + ": expected HOST:PORT with a numeric host");
+            return;
+        }
+        QVERIFY(error.isEmpty());
+        const QHostAddress bound(reinterpret_cast<const sockaddr *>(&listen->socket));
+        QCOMPARE(bound.toString(), host);
+        QCOMPARE(listen->size, socklen_t(bound.protocol() == QAbstractSocket::IPv4Protocol ? sizeof(sockaddr_in)
+                                                                                          : sizeof(sockaddr_in6)));
+        QTEST(int(listen->port), "port");
+        QTEST(listen->anyHost, "anyHost");
+        QTEST(int(ntohs(reinterpret_cast<const sockaddr_in *>(&listen->socket)->sin_port)), "port");
     }
 
     // Requests as the protocol lays them out: function code, then the fields in big-endian order.

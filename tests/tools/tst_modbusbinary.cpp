@@ -1,6 +1,8 @@
 #include "book/controllerbook.h"
 #include "platform/qsettingsstore.h"
+#include "exposition.h"
 #include "simprocess.h"
+#include "testbooks.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -161,14 +163,6 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values[values.size() / 2];
 }
 
-double sampleOf(const QString &text, const QString &series)
-{
-    for (const QString &line : text.split('\n'))
-        if (line.startsWith(series + ' '))
-            return line.mid(series.size() + 1).toDouble();
-    return qQNaN();
-}
-
 } // namespace
 
 class tst_ModbusBinary : public QObject
@@ -245,13 +239,8 @@ private Q_SLOTS:
         if (m_mbpoll.isEmpty() || !QFile::exists("/usr/bin/python3"))
             QSKIP("needs mbpoll and python3-pymodbus (scripts/deps.sh installs them)");
         QVERIFY(m_sim.start(SimOptions));
-        ControllerBook book;
-        book.count = 1;
+        ControllerBook book = plantBook({QStringLiteral("Kazán")});
         ControllerEntry &entry = book.entry(1);
-        entry.ipAddress = "127.0.0.2";
-        entry.displayName = QStringLiteral("Kazán");
-        for (int c = 0; c < 8; ++c)
-            entry.channels[c] = {QStringLiteral("Be %1").arg(c), "V", "1", QStringLiteral("Ki %1").arg(c)};
         entry.channels[0].multiplier = "0.5";
         entry.channels[1].multiplier = "0.01";
         entry.channels[2].multiplier = "2";

@@ -1,6 +1,7 @@
 #include "plant.h"
 #include "platform/relayclient.h"
 #include "protocol/relayframes.h"
+#include "runprogram.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -24,35 +25,9 @@ Q_DECLARE_METATYPE(Relay::Answer)
 
 namespace {
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// A program to its end, with the event loop running meanwhile.
-Run runProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {})
-{
-    QProcess process;
-    if (!environment.isEmpty())
-        process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    process.closeWriteChannel();
-    Run run;
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
-
 Run cli(const QStringList &arguments, const QProcessEnvironment &environment = {})
 {
-    return runProgram(QStringLiteral(ZOMAR_CLI_BINARY), arguments, environment);
+    return runProgram(QStringLiteral(ZOMAR_CLI_BINARY), arguments, 30000, environment);
 }
 
 QProcessEnvironment withVia(const QString &relay)
@@ -154,7 +129,7 @@ private Q_SLOTS:
             program = QStringLiteral(WITH_DEFAULT_RELAY);
         }
         const auto run = [&](const QStringList &arguments) {
-            return runProgram(program, prefix + arguments + route, environment);
+            return runProgram(program, prefix + arguments + route, 30000, environment);
         };
         const QString said = way == "fallback"
             ? QStringLiteral("zomar-cli: cannot bind UDP port %1 (%2); going through the gateway's relay at "

@@ -1,5 +1,7 @@
 #include "tcpserver.h"
 
+#include "listenaddress.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -63,48 +65,25 @@ TcpServer::~TcpServer()
 
 quint16 TcpServer::listen(const QString &address, QString *error)
 {
-    const qsizetype colon = address.lastIndexOf(':');
-    QString host = address.left(colon);
-    bool ok = false;
-    const uint port = address.mid(colon + 1).toUInt(&ok);
-    if (host.startsWith('[') && host.endsWith(']'))
-        host = host.mid(1, host.size() - 2);
-    const QHostAddress ip = host.isEmpty() ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(host);
-    if (colon < 0 || !ok || port > 65535 || ip.isNull()) {
-        *error = QStringLiteral("--modbus.listen-address %1: expected HOST:PORT with a numeric host").arg(address);
+    auto listen = parseListenAddress(QStringLiteral("--modbus.listen-address"), address, error);
+    if (!listen)
         return 0;
-    }
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    if (ip.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(quint16(port));
-        in->sin_addr.s_addr = htonl(ip.toIPv4Address());
-        size = sizeof(sockaddr_in);
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(quint16(port));
-        const Q_IPV6ADDR bytes = ip.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, bytes.c, 16);
-        size = sizeof(sockaddr_in6);
-    }
+    sockaddr_storage &storage = listen->socket;
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1, off = 0;
     const bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
         && (storage.ss_family != AF_INET6
-            || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, host.isEmpty() ? &off : &on, sizeof on) == 0)
-        && ::bind(fd, reinterpret_cast<const sockaddr *>(&storage), size) == 0 && ::listen(fd, SOMAXCONN) == 0;
+            || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, listen->anyHost ? &off : &on, sizeof on) == 0)
+        && ::bind(fd, reinterpret_cast<const sockaddr *>(&storage), listen->size) == 0 && ::listen(fd, SOMAXCONN) == 0;
     if (!bound) {
         *error = QStringLiteral("cannot serve Modbus on %1 (%2)").arg(address, QString::fromLocal8Bit(std::strerror(errno)));
-        if (errno == EACCES && port < 1024)
+        if (errno == EACCES && listen->port < 1024)
             *error += QStringLiteral(": ports below 1024 need CAP_NET_BIND_SERVICE");
         if (fd >= 0)
             ::close(fd);
         return 0;
     }
-    size = sizeof storage;
+    socklen_t size = sizeof storage;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &size);
     const quint16 boundPort = ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&storage)->sin_port
                                                                  : reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port);

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <cstring>
 #include <mutex>
 
 namespace Mqtt {
@@ -79,20 +80,60 @@ bool Client::start(QString *error)
                            m_settings.willPayload.constData(), 1, true);
     mosquitto_reconnect_delay_set(m_mosq, unsigned(m_settings.reconnectMinSeconds),
                                   unsigned(m_settings.reconnectMaxSeconds), true);
-    const QByteArray host = orNothing(m_settings.host);
+    const int threaded = mosquitto_threaded_set(m_mosq, true);
+    if (threaded != MOSQ_ERR_SUCCESS) {
+        *error = failure("MQTT network thread", threaded);
+        return false;
+    }
     // A broker that is not there yet is no error: the network thread keeps trying.
-    const int rc = mosquitto_connect_async(m_mosq, host.constData(), m_settings.port, m_settings.keepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-        *error = failure("MQTT connect", rc);
-        return false;
-    }
-    const int loop = mosquitto_loop_start(m_mosq);
-    if (loop != MOSQ_ERR_SUCCESS) {
-        *error = failure("MQTT network thread", loop);
-        return false;
-    }
+    m_stopping = false;
+    m_thread = std::thread([this] { run(); });
     m_running = true;
     return true;
+}
+
+void Client::run()
+{
+    const QByteArray host = orNothing(m_settings.host);
+    int delaySeconds = m_settings.reconnectMinSeconds;
+    QString said;
+    // Waits out the delay; false when a stop came meanwhile.
+    const auto pause = [this, &delaySeconds] {
+        std::unique_lock lock(m_stopMutex);
+        const bool stopping =
+            m_stopWake.wait_for(lock, std::chrono::seconds(delaySeconds), [this] { return m_stopping.load(); });
+        delaySeconds = std::min(delaySeconds * 2, m_settings.reconnectMaxSeconds);
+        return !stopping;
+    };
+    const auto say = [this, &said](const QString &why) {
+        if (why == said) // once per reason, not once per try
+            return;
+        said = why;
+        QMetaObject::invokeMethod(this, [this, why] { Q_EMIT disconnected(why); }, Qt::QueuedConnection);
+    };
+    while (!m_stopping) {
+        const int rc = mosquitto_connect(m_mosq, host.constData(), m_settings.port, m_settings.keepAliveSeconds);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say(QStringLiteral("cannot reach the broker: %1; trying again")
+                    .arg(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                              : QString::fromUtf8(mosquitto_strerror(rc))));
+            if (!pause())
+                return;
+            continue;
+        }
+        // A stop that came while connecting found nothing to disconnect: this side ends the session.
+        if (m_stopping)
+            mosquitto_disconnect_v5(m_mosq, m_stopReason, nullptr);
+        said.clear();
+        delaySeconds = m_settings.reconnectMinSeconds;
+        // Reconnects by itself after a lost connection; returns on a stop or an error it calls fatal.
+        const int ended = mosquitto_loop_forever(m_mosq, m_settings.keepAliveSeconds * 1000, 1);
+        if (m_stopping)
+            return;
+        say(QStringLiteral("connection ended: %1; trying again").arg(QString::fromUtf8(mosquitto_strerror(ended))));
+        if (!pause())
+            return;
+    }
 }
 
 void Client::stop(bool sendWill)
@@ -100,9 +141,14 @@ void Client::stop(bool sendWill)
     if (!m_mosq)
         return;
     if (m_running) {
-        mosquitto_disconnect_v5(m_mosq, sendWill ? MQTT_RC_DISCONNECT_WITH_WILL_MSG : MQTT_RC_NORMAL_DISCONNECTION,
-                                nullptr);
-        mosquitto_loop_stop(m_mosq, false);
+        m_stopReason = sendWill ? MQTT_RC_DISCONNECT_WITH_WILL_MSG : MQTT_RC_NORMAL_DISCONNECTION;
+        {
+            std::lock_guard lock(m_stopMutex);
+            m_stopping = true;
+        }
+        m_stopWake.notify_all();
+        mosquitto_disconnect_v5(m_mosq, m_stopReason, nullptr);
+        m_thread.join();
         m_running = false;
     }
     mosquitto_destroy(m_mosq);

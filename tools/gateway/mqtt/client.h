@@ -5,6 +5,9 @@
 #include <QSet>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -29,9 +32,10 @@ struct ClientSettings {
     int reconnectMaxSeconds = 30;
 };
 
-// libmosquitto behind signals on the Qt thread. Its own network thread connects
-// (without ever holding up this event loop), reconnects with a growing delay and
-// keeps the connection alive; every callback is handed over to this thread.
+// libmosquitto behind signals on the Qt thread. A network thread of its own connects
+// (without ever holding up this event loop), tries again with a growing delay while the
+// broker cannot be reached, then runs libmosquitto's loop, which reconnects the same way
+// and keeps the connection alive; every callback is handed over to this thread.
 // MQTT 5, so a subscription can tell a retained message from a live one.
 class Client : public QObject
 {
@@ -65,6 +69,15 @@ private:
     static void onDisconnect(mosquitto *, void *self, int reason, const mqtt5__property *);
     static void onPublish(mosquitto *, void *self, int mid);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message, const mqtt5__property *);
+    // The network thread: libmosquitto's own (mosquitto_loop_start) waits forever when the
+    // first connection fails, so the first connection is made here, blocking, as its loop's are.
+    void run();
+
+    std::thread m_thread;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopWake;
+    std::atomic<bool> m_stopping = false;
+    std::atomic<int> m_stopReason = 0;
 
     ClientSettings m_settings;
     mosquitto *m_mosq = nullptr;

@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include "listenaddress.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -193,33 +195,12 @@ HttpServer::~HttpServer()
 
 quint16 HttpServer::listen(const QString &address, QString *error)
 {
-    const qsizetype colon = address.lastIndexOf(':');
-    QString host = address.left(colon);
-    bool ok = false;
-    const uint port = address.mid(colon + 1).toUInt(&ok);
-    if (host.startsWith('[') && host.endsWith(']'))
-        host = host.mid(1, host.size() - 2);
-    const QHostAddress ip = host.isEmpty() ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(host);
-    if (colon < 0 || !ok || port > 65535 || ip.isNull()) {
-        *error = QStringLiteral("--web.listen-address %1: expected HOST:PORT with a numeric host").arg(address);
+    auto listen = parseListenAddress(QStringLiteral("--web.listen-address"), address, error);
+    if (!listen)
         return 0;
-    }
-    sockaddr_storage storage{};
-    if (ip.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(quint16(port));
-        in->sin_addr.s_addr = htonl(ip.toIPv4Address());
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(quint16(port));
-        const Q_IPV6ADDR bytes = ip.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, bytes.c, 16);
-    }
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (ip.protocol() == QAbstractSocket::IPv6Protocol)
-        flags |= MHD_USE_IPv6 | (host.isEmpty() ? MHD_USE_DUAL_STACK : 0);
+    if (listen->socket.ss_family == AF_INET6)
+        flags |= MHD_USE_IPv6 | (listen->anyHost ? MHD_USE_DUAL_STACK : 0);
     const bool tls = !m_config.certPem.isEmpty();
     if (tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -230,7 +211,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
     }
     MHD_OptionItem options[] = {
         {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Callbacks::log), this}, // first, or early lines go around it
-        {MHD_OPTION_SOCK_ADDR, 0, &storage},
+        {MHD_OPTION_SOCK_ADDR, 0, &listen->socket},
         {MHD_OPTION_CONNECTION_LIMIT, MaxConnections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, MaxConnectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, IdleTimeoutSeconds, nullptr},
@@ -258,7 +239,7 @@ quint16 HttpServer::listen(const QString &address, QString *error)
     m_daemons.append({daemon, timer});
     serve(daemon, timer);
     const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    return bound ? bound->port : quint16(port);
+    return bound ? bound->port : listen->port;
 }
 
 void HttpServer::serve(MHD_Daemon *daemon, QTimer *timer)
