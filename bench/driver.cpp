@@ -799,6 +799,8 @@ void Driver::measureMqtt()
                                                QString::number(simPort), "--period-ms", "1000"},
                               windowS + 60);
     const double plainCores = num(plain, "cpu_s") / std::max(1e-9, num(plain, "wall_s"));
+    if (!plain.contains("cpu_s") || !plain.contains("wall_s"))
+        m_failures << "the plain poller reported no CPU or wall time: the MQTT rows have no baseline";
     stop(sim);
     stop(broker);
     add({"mqtt.cpu_percent.1000", "CPU, 1000 controllers each second", "% core", cores * 100, plainCores * 100,

@@ -291,9 +291,13 @@ int runPlainPoller(const Args &args)
         roundMs.push_back(double(nowNs() - start) / 1e6);
     }
     const double cpu = cpuSeconds() - cpu0;
+    // Paced rounds take their whole periods, the last one's too: the same span as a daemon reading at that pace.
+    const double wallS = double(std::max(nowNs() - first0, std::int64_t(rounds) * periodNs)) / 1e9;
     ::close(fd);
     Result()
         .add("readings", double(readings))
+        .add("cpu_s", cpu)
+        .add("wall_s", wallS)
         .add("round_ms", median(roundMs))
         .add("cpu_us_per_reading", readings ? cpu * 1e6 / double(readings) : 0)
         .add("reading_p99_us", quantile(readingNs, 0.99) / 1e3)

@@ -63,10 +63,17 @@ QChar charFromByte(std::uint8_t byte)
 
 VersionReply decodeVersionReply(const QByteArray &reply)
 {
-    VersionReply version;
-    version.firmwareText = QString(charFromByte(byteAt(reply, 3))) + '.' + charFromByte(byteAt(reply, 4)) + '.'
-        + charFromByte(byteAt(reply, 5));
-    version.typeCode = QString(charFromByte(byteAt(reply, 6))) + charFromByte(byteAt(reply, 7));
+    // Filled in place: every reading of the gateway decodes one, and each append would reallocate.
+    VersionReply version{QString(5, Qt::Uninitialized), QString(2, Qt::Uninitialized)};
+    QChar *firmware = version.firmwareText.data();
+    firmware[0] = charFromByte(byteAt(reply, 3));
+    firmware[1] = u'.';
+    firmware[2] = charFromByte(byteAt(reply, 4));
+    firmware[3] = u'.';
+    firmware[4] = charFromByte(byteAt(reply, 5));
+    QChar *type = version.typeCode.data();
+    type[0] = charFromByte(byteAt(reply, 6));
+    type[1] = charFromByte(byteAt(reply, 7));
     return version;
 }
 

@@ -42,8 +42,28 @@ QString systemError(int error)
 }
 } // namespace
 
+struct Hub::ReadBuffers {
+    mmsghdr messages[ReadBatch];
+    iovec vectors[ReadBatch];
+    sockaddr_in senders[ReadBatch];
+    char data[ReadBatch][ReadSize];
+    alignas(cmsghdr) char controls[ReadBatch][CMSG_SPACE(sizeof(timespec))];
+
+    ReadBuffers() { prepare(ReadBatch); }
+    // The kernel rewrites the headers of the datagrams it fills: only those are set again.
+    void prepare(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            vectors[i] = iovec{data[i], ReadSize};
+            messages[i].msg_hdr = msghdr{&senders[i], sizeof senders[i], &vectors[i], 1, controls[i],
+                                         sizeof controls[i], 0};
+        }
+    }
+};
+
 Hub::Hub(quint16 localPort, int maxInFlight, QObject *parent)
-    : QObject(parent), m_timer(new QTimer(this)), m_localPort(localPort), m_maxInFlight(std::max(1, maxInFlight))
+    : QObject(parent), m_read(std::make_unique<ReadBuffers>()), m_timer(new QTimer(this)), m_localPort(localPort),
+      m_maxInFlight(std::max(1, maxInFlight))
 {
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
@@ -146,15 +166,22 @@ void Hub::setTimer(Key key, Line &line, qint64 atNs)
 {
     clearTimer(key, line);
     line.timerAtNs = atNs;
-    m_timeouts.emplace(atNs, key);
+    // Cleared entries wait for their time to pass; past a bound they are swept, so long waits answered early cannot pile up.
+    if (m_timeouts.size() > 4 * m_lines.size() + 64) {
+        std::vector<std::pair<qint64, Key>> live;
+        for (const auto &[other, otherLine] : m_lines)
+            if (otherLine.timerAtNs)
+                live.emplace_back(otherLine.timerAtNs, other);
+        m_timeouts = decltype(m_timeouts)(std::greater<>(), std::move(live));
+    } else {
+        m_timeouts.emplace(atNs, key);
+    }
     armTimer();
 }
 
-void Hub::clearTimer(Key key, Line &line)
+void Hub::clearTimer(Key, Line &line)
 {
-    if (line.timerAtNs)
-        m_timeouts.erase({line.timerAtNs, key});
-    line.timerAtNs = 0;
+    line.timerAtNs = 0; // its entry stays in m_timeouts, stale: a heap cannot erase it and need not
 }
 
 // The next exchange of an idle line: its dead requests end, then it waits for the
@@ -298,9 +325,11 @@ void Hub::sendAttempt(Key key)
 
 void Hub::armTimer()
 {
+    while (!m_timeouts.empty() && stale(m_timeouts.top()))
+        m_timeouts.pop();
     if (m_timeouts.empty())
         return; // a timer still running finds nothing due and stays off
-    const qint64 earliest = m_timeouts.begin()->first;
+    const qint64 earliest = m_timeouts.top().first;
     if (m_timer->isActive() && m_armedForNs <= earliest)
         return;
     m_armedForNs = earliest;
@@ -308,16 +337,24 @@ void Hub::armTimer()
     m_timer->start(int((waitNs + 999'999) / 1'000'000));
 }
 
+bool Hub::stale(const std::pair<qint64, Key> &entry) const
+{
+    const auto found = m_lines.find(entry.second);
+    return found == m_lines.end() || found->second.timerAtNs != entry.first;
+}
+
 void Hub::timersDue()
 {
     const bool outer = m_flushing;
     m_flushing = true; // results go out once every due attempt is handled
     const qint64 now = clockNs(CLOCK_MONOTONIC);
-    while (!m_timeouts.empty() && m_timeouts.begin()->first <= now + TimerSlackNs) {
-        const Key key = m_timeouts.begin()->second;
-        m_timeouts.erase(m_timeouts.begin());
-        m_lines[key].timerAtNs = 0;
-        due(key);
+    while (!m_timeouts.empty() && m_timeouts.top().first <= now + TimerSlackNs) {
+        const auto entry = m_timeouts.top();
+        m_timeouts.pop();
+        if (stale(entry))
+            continue;
+        m_lines[entry.second].timerAtNs = 0;
+        due(entry.second);
     }
     armTimer();
     m_flushing = outer;
@@ -410,17 +447,9 @@ void Hub::readDatagrams()
 {
     const bool outer = m_flushing;
     m_flushing = true; // results go out once the batch is read
-    mmsghdr messages[ReadBatch];
-    iovec vectors[ReadBatch];
-    sockaddr_in senders[ReadBatch];
-    char data[ReadBatch][ReadSize];
-    alignas(cmsghdr) char controls[ReadBatch][CMSG_SPACE(sizeof(timespec))];
+    mmsghdr *messages = m_read->messages;
+    const sockaddr_in *senders = m_read->senders;
     for (int total = 0; total < MaxDatagramsPerPass;) {
-        for (int i = 0; i < ReadBatch; ++i) {
-            vectors[i] = iovec{data[i], ReadSize};
-            messages[i].msg_hdr = msghdr{&senders[i], sizeof senders[i], &vectors[i], 1, controls[i],
-                                         sizeof controls[i], 0};
-        }
         // MSG_TRUNC: each length is the datagram's own, however much of it fits.
         const int count = ::recvmmsg(m_fd, messages, ReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (count <= 0)
@@ -435,9 +464,10 @@ void Hub::readDatagrams()
                     arrivedNs = qint64(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
                 }
             }
-            take(data[i], int(messages[i].msg_len), ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port),
-                 arrivedNs);
+            take(m_read->data[i], int(messages[i].msg_len), ntohl(senders[i].sin_addr.s_addr),
+                 ntohs(senders[i].sin_port), arrivedNs);
         }
+        m_read->prepare(count);
         total += count;
         if (count < ReadBatch)
             break;
@@ -530,7 +560,7 @@ void Hub::stopAll()
         line.sending = false;
         line.queued = false;
     }
-    m_timeouts.clear();
+    m_timeouts = {};
     m_timer->stop();
     m_ready.clear();
     m_readySilent.clear();

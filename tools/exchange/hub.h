@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <set>
+#include <memory>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -174,17 +175,21 @@ private:
     void take(const char *data, int size, quint32 ip, quint16 port, qint64 arrivedNs);
     void timersDue();
     void armTimer();
+    bool stale(const std::pair<qint64, Key> &entry) const;
     void clearTimer(Key key, Line &line);
     void deliver(Pending pending, Result result);
     void flush();
     void trace(TraceEvent::Kind kind, const QHostAddress &address, quint16 port, const QByteArray &bytes,
                const QString &note = {}, int timeoutMs = 0);
 
+    struct ReadBuffers;
+    std::unique_ptr<ReadBuffers> m_read; // kept ready between reads: setting up a batch costs more than one reply
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_timer = nullptr; // one for all attempts: fires at the earliest end
     qint64 m_armedForNs = 0;
-    std::set<std::pair<qint64, Key>> m_timeouts;
+    // Ends of attempts and settlings, earliest on top; an entry whose line's timerAtNs differs was cleared and is skipped.
+    std::priority_queue<std::pair<qint64, Key>, std::vector<std::pair<qint64, Key>>, std::greater<>> m_timeouts;
     quint16 m_localPort = 0;
     int m_maxInFlight = 64;
     int m_inFlight = 0;

@@ -161,12 +161,19 @@ bool Client::publish(const QByteArray &topic, const QByteArray &payload, int qos
     if (!m_connected)
         return false;
     int id = 0;
+    // Counted before it can be acknowledged, so the network thread hands its acknowledgement over.
+    if (qos > 0)
+        ++m_awaited;
     const bool sent = mosquitto_publish_v5(m_mosq, &id, topic.constData(), int(payload.size()), payload.constData(),
                                            qos, retain, nullptr)
         == MOSQ_ERR_SUCCESS;
     m_published += sent;
-    if (sent && qos > 0)
-        m_unacknowledged.insert(id);
+    if (qos > 0) {
+        if (sent)
+            m_unacknowledged.insert(id);
+        else
+            --m_awaited;
+    }
     return sent;
 }
 
@@ -202,6 +209,7 @@ void Client::onConnect(mosquitto *, void *self, int reason, int, const mosquitto
             return;
         }
         client->m_connected = true;
+        client->m_awaited -= int(client->m_unacknowledged.size());
         client->m_unacknowledged.clear(); // a new session: what the last one had in flight is its business
         Q_EMIT client->connected();
     }, Qt::QueuedConnection);
@@ -221,13 +229,17 @@ void Client::onDisconnect(mosquitto *, void *self, int reason, const mosquitto_p
     }, Qt::QueuedConnection);
 }
 
-// Called for QoS 0 messages too, once they are out.
+// Called for QoS 0 messages too, once they are out: those wake this thread only while a QoS 1 one is awaited.
 void Client::onPublish(mosquitto *, void *self, int id)
 {
     auto *client = static_cast<Client *>(self);
+    if (client->m_awaited.load() == 0)
+        return;
     QMetaObject::invokeMethod(client, [client, id] {
-        if (client->m_unacknowledged.remove(id))
+        if (client->m_unacknowledged.remove(id)) {
+            --client->m_awaited;
             Q_EMIT client->acknowledged();
+        }
     }, Qt::QueuedConnection);
 }
 

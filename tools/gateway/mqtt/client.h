@@ -85,6 +85,8 @@ private:
     bool m_connected = false;
     quint64 m_published = 0;
     QSet<int> m_unacknowledged; // message ids of QoS 1 messages not acknowledged yet
+    // QoS 1 messages handed over and not yet acknowledged: while none are, the network thread posts nothing per message.
+    std::atomic<int> m_awaited{0};
 };
 
 } // namespace Mqtt
