@@ -680,9 +680,12 @@ void Driver::measureModbus()
                         "cpu_us_per_reading");
         QProcess bare;
         prepare(bare);
-        const quint16 barePort = freeUdpPort();
-        bare.start(m_self, {"--role", "modbus-bare", "--port", QString::number(barePort)});
-        if (!bare.waitForReadyRead(5000)) {
+        bare.start(m_self, {"--role", "modbus-bare", "--port", "0"});
+        QByteArray said;
+        while (!said.contains('\n') && bare.waitForReadyRead(5000))
+            said += bare.readAllStandardOutput();
+        const quint16 barePort = said.startsWith("listening ") ? quint16(said.mid(10).trimmed().toUInt()) : 0;
+        if (!barePort) {
             m_failures << "the bare libmodbus server did not start";
             break;
         }

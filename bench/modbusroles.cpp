@@ -193,7 +193,11 @@ int runModbusBare(const Args &args)
         std::fprintf(stderr, "zomar-bench: the bare libmodbus server cannot listen\n");
         return 1;
     }
-    std::printf("listening\n");
+    // Port 0 by default: the kernel's choice, told to the driver, cannot be taken by anyone else.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
+    std::printf("listening %u\n", unsigned(ntohs(bound.sin_port)));
     std::fflush(stdout);
     int socket = listener;
     if (modbus_tcp_accept(context, &socket) < 0)
