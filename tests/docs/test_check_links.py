@@ -10,9 +10,9 @@ import tempfile
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / 'scripts' / 'check-links.py'
-spec = importlib.util.spec_from_file_location('check_links', SCRIPT)
-check_links = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_links)
+script_module = importlib.util.spec_from_file_location('check_links', SCRIPT)
+check_links = importlib.util.module_from_spec(script_module)
+script_module.loader.exec_module(check_links)
 
 PAGE = '''# Watching controllers with Prometheus
 ## `zomar-exporter`
