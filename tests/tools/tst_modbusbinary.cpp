@@ -673,7 +673,18 @@ private Q_SLOTS:
         QCOMPARE(sampleOf(text, "zomar_modbus_connections_closed_total{reason=\"idle\"}"), 2.0);
         RawClient fourth;
         QVERIFY(fourth.connect(small.modbusPort));
-        QCOMPARE(fourth.ask(1, readInputs(0, 1)).toHex(), QByteArray("04020064"));
+        // Idle means quiet: a client asking more often than the idle time stays, past it in all,
+        // and is closed the idle time after its last answer, not counted from its connection.
+        for (int i = 0; i < 6; ++i) {
+            QTest::qWait(300);
+            QCOMPARE(fourth.ask(1, readInputs(0, 1)).toHex(), QByteArray("04020064"));
+        }
+        QElapsedTimer quiet;
+        quiet.start();
+        QVERIFY(!fourth.closedByServer(800));
+        QVERIFY(fourth.closedByServer(3000));
+        QVERIFY2(quiet.elapsed() >= 950, qPrintable(QString::number(quiet.elapsed())));
+        QCOMPARE(sampleOf(metrics(small.httpPort), "zomar_modbus_connections_closed_total{reason=\"idle\"}"), 3.0);
     }
 
     // Fresh by default; with --modbus.max-age a recent reading answers, and the age register tells.

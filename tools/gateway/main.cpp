@@ -1,4 +1,5 @@
 #include "core.h"
+#include "epolldispatcher.h"
 #include "httpserver.h"
 #include "modbus/service.h"
 #include "options.h"
@@ -38,9 +39,8 @@ int fail(int status, const QString &message)
 
 int main(int argc, char *argv[])
 {
-    // Qt's own event dispatcher costs less per wake-up than GLib's, and nothing here needs GLib.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
+    // The kernel keeps the set of watched sockets: a wake-up costs the same however many are open.
+    QCoreApplication::setEventDispatcher(new Gateway::EpollDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral(ZOMAR_PROGRAM_NAME));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZOMAR_VERSION_TEXT));

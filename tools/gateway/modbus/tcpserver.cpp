@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,6 +25,13 @@ constexpr int MaxPending = 8;
 constexpr int OutLimit = MaxPending * MaxFrame;
 constexpr int AcceptsPerPass = 64;
 
+qint64 monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 QHostAddress peerOf(const sockaddr_storage &address)
 {
     QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
@@ -40,7 +48,8 @@ struct TcpServer::Connection {
     quint16 localPort = 0;
     QSocketNotifier *reader = nullptr;
     QSocketNotifier *writer = nullptr;
-    QTimer *idle = nullptr;
+    QTimer *idle = nullptr; // runs all the time; when it fires, the connection's quiet time decides
+    qint64 quietSinceMs = 0; // the last moment it had no request under way
     QByteArray in;      // read, not yet handed over
     QByteArray out;     // answered, not yet written
     int pending = 0;    // frames with the handler
@@ -133,10 +142,8 @@ void TcpServer::accept(int listener, quint16 port)
             if (const auto found = m_connections.find(id); found != m_connections.end())
                 writable(*found->second);
         });
-        connect(c.idle, &QTimer::timeout, this, [this, id] {
-            ++m_counters.closedIdle;
-            close(id);
-        });
+        connect(c.idle, &QTimer::timeout, this, [this, id] { idleCheck(id); });
+        c.quietSinceMs = monotonicMs();
         c.idle->start();
         m_connections.emplace(id, std::move(connection));
     }
@@ -190,7 +197,6 @@ void TcpServer::next(quint64 id)
         connection.in.remove(0, 6 + length);
         connection.reader->setEnabled(true);
         ++connection.pending;
-        connection.idle->stop();
         connection.dispatching = true;
         m_handler(frame);
         if (const auto still = m_connections.find(id); still != m_connections.end())
@@ -211,7 +217,7 @@ void TcpServer::answer(quint64 id, const QByteArray &reply)
     }
     connection.out += reply;
     if (connection.pending == 0)
-        connection.idle->start();
+        connection.quietSinceMs = monotonicMs();
     writable(connection);
 }
 
@@ -233,6 +239,23 @@ void TcpServer::writable(Connection &connection)
     }
     connection.writer->setEnabled(false);
     next(connection.id);
+}
+
+// Closes a connection quiet for the idle time; a request under way keeps it open. Marking the
+// quiet time costs a clock read per answer, where stopping and starting the timer cost far more.
+void TcpServer::idleCheck(quint64 id)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    Connection &connection = *found->second;
+    const qint64 quietMs = monotonicMs() - connection.quietSinceMs;
+    if (connection.pending > 0 || quietMs < m_idleTimeoutMs) {
+        connection.idle->start(connection.pending > 0 ? m_idleTimeoutMs : int(m_idleTimeoutMs - quietMs));
+        return;
+    }
+    ++m_counters.closedIdle;
+    close(id);
 }
 
 void TcpServer::close(quint64 id)

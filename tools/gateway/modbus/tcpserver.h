@@ -62,6 +62,7 @@ private:
     void readable(Connection &connection);
     void writable(Connection &connection);
     void next(quint64 id);
+    void idleCheck(quint64 id);
     void close(quint64 id);
 
     int m_maxConnections = 64;
