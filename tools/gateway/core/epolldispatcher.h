@@ -74,7 +74,6 @@ private:
     std::vector<QSocketNotifier *> m_pending; // ready, in the order the kernel said
     std::unordered_map<int, Timer> m_timers;
     std::set<std::pair<std::int64_t, int>> m_due; // (due, id), earliest first
-    std::vector<int> m_firing;
 };
 
 } // namespace Gateway
